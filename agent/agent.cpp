@@ -1,0 +1,156 @@
+#include "agent.h"
+
+#include "event_names.h"
+#include "job.h"
+#include "log.h"
+#include "messages.h"
+#include "program.h"
+#include "report.h"
+#include "unique_handle.h"
+#include "wide.h"
+
+#include <sddl.h>
+
+#include <vector>
+
+namespace tlvr {
+namespace {
+
+AgentState g_state;
+
+// Everyone may wait on, set and reset the events; every other right stays with
+// the local system account and the administrators.
+constexpr wchar_t kEventSecurity[] = L"D:P(A;;0x00100002;;;WD)(A;;0x001F0003;;;SY)(A;;0x001F0003;;;BA)";
+constexpr DWORD kEventAccess = SYNCHRONIZE | EVENT_MODIFY_STATE;
+
+struct EventSecurity {
+    UniqueLocal descriptor;
+    SECURITY_ATTRIBUTES attributes{};
+};
+
+[[nodiscard]] bool BuildEventSecurity(EventSecurity& security) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kEventSecurity, SDDL_REVISION_1, &descriptor, nullptr))
+        return false;
+    security.descriptor.reset(descriptor);
+    security.attributes.nLength = sizeof security.attributes;
+    security.attributes.lpSecurityDescriptor = descriptor;
+    security.attributes.bInheritHandle = FALSE;
+    return true;
+}
+
+// Manual-reset, non-signalled; an existing event is opened with just the
+// rights the agent needs. `existed` tells whether it was there already.
+UniqueKernelHandle CreateJobEvent(SECURITY_ATTRIBUTES* attributes, const std::u16string& name, bool& existed) {
+    UniqueKernelHandle event(::CreateEventExW(attributes, W(name), CREATE_EVENT_MANUAL_RESET, kEventAccess));
+    existed = event && ::GetLastError() == ERROR_ALREADY_EXISTS;
+    return event;
+}
+
+DWORD CurrentSessionNumber() {
+    DWORD session = 0;
+    if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &session)) session = 0;
+    return session;
+}
+
+// Closes the handles of ended threads; with `terminate`, ends the others too.
+void ReapThreads(std::vector<UniqueKernelHandle>& threads, bool terminate) {
+    for (std::size_t i = threads.size(); i-- > 0;) {
+        DWORD exitCode = 0;
+        if (!::GetExitCodeThread(threads[i].get(), &exitCode)) continue;
+        if (exitCode == STILL_ACTIVE) {
+            if (!terminate) continue;
+            ::TerminateThread(threads[i].get(), 0);
+        }
+        threads.erase(threads.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+}
+
+void StartProcessingThread(std::vector<UniqueKernelHandle>& threads, std::uintptr_t startParameter) {
+    UniqueKernelHandle thread(
+        ::CreateThread(nullptr, 0, ProcessingThreadProc, reinterpret_cast<void*>(startParameter), 0, nullptr));
+    if (!thread) {
+        ReportError(u"CreateThread() failed.", 0xF004, 0);
+        return;
+    }
+    try {
+        threads.push_back(std::move(thread));
+    } catch (...) {
+        // Not tracked further; the thread runs on (its handle closes here).
+    }
+}
+
+void WaitForJobs(HANDLE (&events)[3], DWORD eventCount) {
+    std::vector<UniqueKernelHandle> threads;
+    for (;;) {
+        const DWORD result = ::WaitForMultipleObjects(eventCount, events, FALSE, INFINITE);
+        if (result == WAIT_OBJECT_0) {
+            LogLine(u"New print job received. Start processing thread.");
+            ReapThreads(threads, false);
+            StartProcessingThread(threads, 0);
+            ::ResetEvent(events[0]);
+        } else if (result == WAIT_OBJECT_0 + 1) {
+            LogLine(u"Shared print job received. Start processing thread.");
+            ReapThreads(threads, false);
+            StartProcessingThread(threads, 1);
+            ::ResetEvent(events[1]);
+        } else if (result == WAIT_OBJECT_0 + 2) {
+            break;
+        }
+    }
+    if (LogSwitchOn()) {
+        WriteLogLine(u"Suicide.");
+        WriteLogLine(u"Agent exits.");
+        CloseLog();
+    }
+    ReapThreads(threads, true);
+}
+
+}  // namespace
+
+const AgentState& GetAgentState() noexcept { return g_state; }
+
+std::u16string ReadUserName() {
+    wchar_t buffer[64] = {};
+    DWORD size = 64;
+    if (!::GetUserNameW(buffer, &size)) return {};
+    return U16(buffer);
+}
+
+int RunAgent() {
+    g_state.legacyMode = QueryLegacyMode();
+    SetProgram(ProgramKind::Agent);
+    g_state.userName = ReadUserName();
+    ReadCommonSettings();
+    SetMessageTextLookup(&LookupMessageText);
+    if (LogSwitchOn() && !OpenLog()) return 0;
+
+    const EventNames names = MakeEventNames(g_state.legacyMode, g_state.userName, CurrentSessionNumber());
+    EventSecurity security;
+    SECURITY_ATTRIBUTES* attributes = BuildEventSecurity(security) ? &security.attributes : nullptr;
+
+    bool existed = false;
+    UniqueKernelHandle printEvent = attributes ? CreateJobEvent(attributes, names.print, existed) : UniqueKernelHandle();
+    if (!printEvent) {
+        ReportError(u"Failed to create event object [0].", 0xF002, 0);
+        return 0;
+    }
+    if (existed) {
+        ::MessageBeep(0xFFFFFFFF);
+        return 0;
+    }
+    UniqueKernelHandle sharedEvent = CreateJobEvent(attributes, names.shared, existed);
+    if (!sharedEvent) {
+        ReportError(u"Failed to create event object [1].", 0xF003, 0);
+        return 0;
+    }
+    UniqueKernelHandle killEvent = CreateJobEvent(attributes, names.kill, existed);
+    if (!killEvent) killEvent.reset(::OpenEventW(SYNCHRONIZE, FALSE, W(names.kill)));
+
+    LogLine(u"Waiting for events.");
+    HANDLE events[3] = {printEvent.get(), sharedEvent.get(), killEvent.get()};
+    WaitForJobs(events, killEvent ? 3 : 2);
+    return 0;
+}
+
+}  // namespace tlvr

@@ -1,0 +1,24 @@
+// The shared diagnostic log C:\vp_log.txt (UTF-16LE, one time-stamped line per call).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tlvr {
+
+inline constexpr std::u16string_view kLogFilePath = u"C:\\vp_log.txt";
+
+// Opens (or creates, with FF FE) the log and writes the program's first line.
+// On failure it has reported 0xF001 and returns false; the program then ends.
+[[nodiscard]] bool OpenLog();
+
+// Appends one line; does nothing while the log is not open. Safe from any thread.
+void WriteLogLine(std::u16string_view text);
+
+// Writes the line only when the log switch is on (the usual call of both programs).
+void LogLine(std::u16string_view text);
+
+// Closes the log; later lines are dropped.
+void CloseLog();
+
+}  // namespace tlvr

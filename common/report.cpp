@@ -1,0 +1,61 @@
+#include "report.h"
+
+#include "log.h"
+#include "program.h"
+#include "text.h"
+#include "unique_handle.h"
+#include "wide.h"
+
+#include <atomic>
+
+namespace tlvr {
+namespace {
+
+std::atomic<MessageTextLookup> g_lookup{nullptr};
+
+// Every report keeps its texts in its own locals, so concurrent reports never
+// mix and no lock is held while a box is open.
+int Broadcast(std::uint32_t code, DWORD error) {
+    (void)::SendNotifyMessageW(HWND_BROADCAST, GetCommonSettings().notifyMessage, code, static_cast<LPARAM>(error));
+    return 1;
+}
+
+}  // namespace
+
+void SetMessageTextLookup(MessageTextLookup lookup) noexcept { g_lookup.store(lookup); }
+
+int Notify(std::u16string_view text, std::uint32_t code, HWND owner, UINT style) {
+    LogLine(text);
+    if (MessageModeOn() && code != 0) return Broadcast(code, 0);
+
+    std::u16string shown(text);
+    if (const MessageTextLookup lookup = g_lookup.load()) {
+        if (std::optional<std::u16string> translated = lookup(code)) shown = std::move(*translated);
+        shown = ReplaceAll(shown, u"%PRINTER_NAME%", kProductWord);
+        shown = ReplaceAll(shown, u"\\n", u"\n");
+    }
+    return ::MessageBoxW(owner, W(shown), W(Caption()), style);
+}
+
+std::u16string SystemErrorText(DWORD error) {
+    wchar_t* buffer = nullptr;
+    const DWORD n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+        reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    UniqueLocal owner(buffer);
+    if (n == 0 || buffer == nullptr) return {};
+    return std::u16string(CutToFit(std::u16string_view(reinterpret_cast<const char16_t*>(buffer), n), 511));
+}
+
+int ReportError(std::u16string_view text, std::uint32_t code, DWORD error, HWND owner, UINT style) {
+    if (error == 0) error = ::GetLastError();
+    if (error == 0) return 0;
+
+    const std::u16string composed =
+        FormatLine(u"%s\nError # %d: %s", {text, static_cast<std::int32_t>(error), SystemErrorText(error)});
+    LogLine(composed);
+    if (MessageModeOn() && code != 0) return Broadcast(code, error);
+    return ::MessageBoxW(owner, W(composed), W(Caption()), style);
+}
+
+}  // namespace tlvr

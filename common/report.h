@@ -1,0 +1,33 @@
+// Notifications and error reports: logged, then shown in a system-modal box
+// or, in message mode, broadcast as "TALVERIN_notify_message" (code, error).
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tlvr {
+
+inline constexpr UINT kReportStyle = MB_SYSTEMMODAL;  // 0x1000: OK button, no icon
+
+// The agent installs its language-file lookup here at start-up; without one,
+// Notify shows the caller's text unchanged (the converter).
+using MessageTextLookup = std::optional<std::u16string> (*)(std::uint32_t code);
+void SetMessageTextLookup(MessageTextLookup lookup) noexcept;
+
+// Returns the box's answer, or 1 after a broadcast.
+int Notify(std::u16string_view text, std::uint32_t code, HWND owner = nullptr, UINT style = kReportStyle);
+
+// An error number of 0 takes the calling thread's last error; when that is 0
+// too, nothing is reported and 0 is returned. Never translated.
+int ReportError(std::u16string_view text, std::uint32_t code, DWORD error, HWND owner = nullptr,
+                UINT style = kReportStyle);
+
+// The system's text for an error number, at most 511 characters; empty when
+// the system has none.
+[[nodiscard]] std::u16string SystemErrorText(DWORD error);
+
+}  // namespace tlvr

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds both trees and runs every test:
+# the native tests (sanitizers on) and the Windows tests under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/setup.sh
+
+cmake --preset host -DTALVERIN_WERROR=ON >/dev/null
+cmake --build --preset host
+ctest --preset host
+
+cmake --preset win64 -DTALVERIN_WERROR=ON >/dev/null
+cmake --build --preset win64
+
+# Windows tests: a virtual X display (message boxes are real windows), a fresh
+# Wine prefix inside the build folder and one Wine server, stopped at the end.
+xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
+  set -euo pipefail
+  source scripts/wine-env.sh
+  trap wine_stop EXIT
+  wine_start
+  ctest --preset win64
+'

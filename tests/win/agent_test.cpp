@@ -1,0 +1,167 @@
+// The real vpagent.exe under Wine.
+#include "bench.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace bench;
+
+namespace {
+
+const std::wstring kKey = L"Software\\TALVERIN";
+const std::wstring kWineVersionKey = L"Software\\Wine\\AppDefaults\\vpagent.exe";
+
+std::wstring PrintEventName() {
+    return L"Global\\" + CurrentUserName() + L"_TALVERIN_printevent_SESSION" + std::to_wstring(CurrentSession());
+}
+const std::wstring kSharedEvent = L"Global\\TALVERIN_shared_printing_event";
+const std::wstring kKillEvent = L"Global\\TALVERIN_killevent";
+
+class AgentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetSettings();
+        DeleteTree(HKEY_CURRENT_USER, kWineVersionKey);
+        DeleteLog();
+        SetDword(HKEY_LOCAL_MACHINE, kKey, L"Log", 1);
+    }
+    void TearDown() override {
+        for (tlvr::ProcessHandles& agent : agents_) {
+            if (!agent.process) continue;
+            SetNamedEvent(kKillEvent);
+            SetNamedEvent(L"TALVERIN_killevent");
+            WaitExit(agent, 10000);
+        }
+        DeleteTree(HKEY_CURRENT_USER, kWineVersionKey);
+        DeleteLog();
+        ResetSettings();
+    }
+
+    // Starts an agent and waits until it waits for events.
+    tlvr::ProcessHandles& StartAgent(const std::wstring& readyEvent) {
+        agents_.push_back(StartProcess(Quoted(BinPath(L"vpagent.exe"))));
+        EXPECT_TRUE(agents_.back().process);
+        EXPECT_TRUE(WaitFor([&] { return EventExists(readyEvent); }, 15000));
+        return agents_.back();
+    }
+    DWORD StopAgent(tlvr::ProcessHandles& agent, const std::wstring& killEvent = kKillEvent) {
+        EXPECT_TRUE(SetNamedEvent(killEvent));
+        return WaitExit(agent, 15000);
+    }
+
+    std::vector<tlvr::ProcessHandles> agents_;
+};
+
+TEST_F(AgentTest, KillEventEndsTheAgentWithItsLastLines) {
+    tlvr::ProcessHandles& agent = StartAgent(PrintEventName());
+    ASSERT_TRUE(WaitForLogEntry(L"Waiting for events."));
+    EXPECT_EQ(StopAgent(agent), 0u);
+    const std::vector<std::wstring> entries = LogEntries();
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0], L"Agent started.");
+    EXPECT_EQ(entries[1], L"Waiting for events.");
+    EXPECT_EQ(entries[2], L"Suicide.");
+    EXPECT_EQ(entries[3], L"Agent exits.");
+}
+
+TEST_F(AgentTest, SecondAgentEndsAtOnceWithoutBox) {
+    tlvr::ProcessHandles& first = StartAgent(PrintEventName());
+    ASSERT_TRUE(WaitForLogEntry(L"Waiting for events."));
+    tlvr::ProcessHandles second = StartProcess(Quoted(BinPath(L"vpagent.exe")));
+    EXPECT_EQ(WaitExit(second, 10000), 0u);
+    EXPECT_FALSE(BoxOpen(L"TALVERIN agent"));
+    // The second agent wrote its first line, then nothing: it never waited.
+    EXPECT_EQ(CountEntries(L"Agent started."), 2u);
+    EXPECT_EQ(CountEntries(L"Waiting for events."), 1u);
+    // The first agent still serves the event.
+    EXPECT_EQ(::WaitForSingleObject(first.process.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(StopAgent(first), 0u);
+}
+
+TEST_F(AgentTest, PrintAndSharedEventsTogetherStartTwoThreads) {
+    tlvr::ProcessHandles& agent = StartAgent(PrintEventName());
+    ASSERT_TRUE(SetNamedEvent(PrintEventName()));
+    ASSERT_TRUE(SetNamedEvent(kSharedEvent));
+    ASSERT_TRUE(WaitForLogEntry(L"Processing thread started.", 2));
+    EXPECT_EQ(StopAgent(agent), 0u);
+    const std::vector<std::wstring> entries = LogEntries();
+    const auto at = [&](const wchar_t* text) { return std::find(entries.begin(), entries.end(), text) - entries.begin(); };
+    EXPECT_EQ(CountEntries(L"New print job received. Start processing thread."), 1u);
+    EXPECT_EQ(CountEntries(L"Shared print job received. Start processing thread."), 1u);
+    EXPECT_EQ(CountEntries(L"Processing thread started."), 2u);
+    EXPECT_LT(at(L"New print job received. Start processing thread."),
+              at(L"Shared print job received. Start processing thread."));
+    EXPECT_EQ(entries.back(), L"Agent exits.");
+}
+
+TEST_F(AgentTest, EventsAreResetAfterTheirThreadStarted) {
+    tlvr::ProcessHandles& agent = StartAgent(PrintEventName());
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(SetNamedEvent(PrintEventName()));
+        ASSERT_TRUE(WaitForLogEntry(L"Processing thread started.", i));
+    }
+    EXPECT_EQ(StopAgent(agent), 0u);
+    EXPECT_EQ(CountEntries(L"New print job received. Start processing thread."), 3u);
+}
+
+TEST_F(AgentTest, WithTheLogOffNoFileAppears) {
+    SetDword(HKEY_LOCAL_MACHINE, kKey, L"Log", 0);
+    tlvr::ProcessHandles& agent = StartAgent(PrintEventName());
+    ASSERT_TRUE(SetNamedEvent(kSharedEvent));
+    ::Sleep(300);
+    EXPECT_EQ(StopAgent(agent), 0u);
+    EXPECT_FALSE(FileExists(LogPath()));
+}
+
+TEST_F(AgentTest, LegacyModeUsesUnprefixedNames) {
+    SetString(HKEY_CURRENT_USER, kWineVersionKey, L"Version", L"nt40");
+    tlvr::ProcessHandles& agent = StartAgent(L"TALVERIN_printevent");
+    EXPECT_TRUE(EventExists(L"TALVERIN_shared_printing_event"));
+    EXPECT_TRUE(EventExists(L"TALVERIN_killevent"));
+    EXPECT_FALSE(EventExists(PrintEventName()));
+    ASSERT_TRUE(SetNamedEvent(L"TALVERIN_printevent"));
+    ASSERT_TRUE(WaitForLogEntry(L"Processing thread started."));
+    EXPECT_EQ(StopAgent(agent, L"TALVERIN_killevent"), 0u);
+    EXPECT_EQ(LogEntries().back(), L"Agent exits.");
+}
+
+struct LogFailureCase {
+    const wchar_t* language;  // nullptr: none set
+    std::wstring expectedText;
+};
+
+TEST_F(AgentTest, UnopenableLogIsReportedInTheUsersLanguageAndEndsTheAgent) {
+    const LogFailureCase cases[] = {
+        {nullptr, L"Failed to open the log file:\nC:\\vp_log.txt"},
+        // From the tlvr.lng installed beside the agent.
+        {L"Deutsch", L"Die Protokolldatei konnte nicht ge\u00F6" L"ffnet werden."},
+    };
+    for (const LogFailureCase& c : cases) {
+        DeleteTree(HKEY_CURRENT_USER, kKey);
+        if (c.language) SetString(HKEY_CURRENT_USER, kKey, L"Language", c.language);
+        ASSERT_TRUE(::CreateDirectoryW(LogPath().c_str(), nullptr));  // a directory cannot be opened as the log
+        BoxWatcher watcher(L"TALVERIN agent", 1, 20000);
+        tlvr::ProcessHandles agent = StartProcess(Quoted(BinPath(L"vpagent.exe")));
+        EXPECT_EQ(WaitExit(agent, 30000), 0u);
+        const std::vector<Box> boxes = watcher.Finish();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text, c.expectedText);
+        EXPECT_FALSE(EventExists(PrintEventName()));
+        DeleteLog();
+    }
+}
+
+TEST_F(AgentTest, UnopenableLogInMessageModeIsBroadcast) {
+    SetDword(HKEY_LOCAL_MACHINE, kKey, L"Message Mode", 1);
+    ASSERT_TRUE(::CreateDirectoryW(LogPath().c_str(), nullptr));
+    Listener listener;
+    tlvr::ProcessHandles agent = StartProcess(Quoted(BinPath(L"vpagent.exe")));
+    EXPECT_EQ(WaitExit(agent, 30000), 0u);
+    ASSERT_TRUE(listener.WaitForRecords(1));
+    EXPECT_FALSE(BoxOpen(L"TALVERIN agent"));
+    EXPECT_EQ(listener.Records()[0].wParam, 0xF001u);
+    EXPECT_EQ(listener.Records()[0].lParam, 0u);
+}
+
+}  // namespace

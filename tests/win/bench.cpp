@@ -1,0 +1,310 @@
+#include "bench.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace bench {
+
+std::wstring BinDir() {
+    wchar_t buffer[MAX_PATH * 4];
+    const DWORD n = ::GetModuleFileNameW(nullptr, buffer, MAX_PATH * 4);
+    std::wstring path(buffer, n);
+    return path.substr(0, path.find_last_of(L'\\') + 1);
+}
+
+std::wstring BinPath(const std::wstring& name) { return BinDir() + name; }
+
+std::wstring ScratchDir() {
+    static const std::wstring dir = [] {
+        const std::wstring d = L"C:\\tlvr_test\\";
+        ::CreateDirectoryW(L"C:\\tlvr_test", nullptr);
+        return d;
+    }();
+    return dir;
+}
+
+std::wstring Quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
+
+tlvr::ProcessHandles StartProcess(const std::wstring& commandLine) {
+    tlvr::ProcessHandles result;
+    std::wstring line = commandLine;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+        result.process.reset(info.hProcess);
+        result.thread.reset(info.hThread);
+        result.processId = info.dwProcessId;
+    }
+    return result;
+}
+
+DWORD WaitExit(tlvr::ProcessHandles& process, DWORD timeoutMs) {
+    if (!process.process) return kTimedOut;
+    if (::WaitForSingleObject(process.process.get(), timeoutMs) != WAIT_OBJECT_0) {
+        ::TerminateProcess(process.process.get(), kTimedOut);
+        ::WaitForSingleObject(process.process.get(), 5000);
+        return kTimedOut;
+    }
+    DWORD code = kTimedOut;
+    ::GetExitCodeProcess(process.process.get(), &code);
+    return code;
+}
+
+DWORD Run(const std::wstring& commandLine, DWORD timeoutMs) {
+    tlvr::ProcessHandles process = StartProcess(commandLine);
+    return WaitExit(process, timeoutMs);
+}
+
+bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs) {
+    const ULONGLONG start = ::GetTickCount64();
+    for (;;) {
+        if (condition()) return true;
+        if (::GetTickCount64() - start >= timeoutMs) return false;
+        ::Sleep(20);
+    }
+}
+
+namespace {
+
+tlvr::UniqueKey CreateKey(HKEY root, const std::wstring& path) {
+    tlvr::UniqueKey key;
+    ::RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr);
+    return key;
+}
+
+}  // namespace
+
+void SetDword(HKEY root, const std::wstring& path, const std::wstring& name, DWORD value) {
+    tlvr::UniqueKey key = CreateKey(root, path);
+    ::RegSetValueExW(key.get(), name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+}
+
+void SetString(HKEY root, const std::wstring& path, const std::wstring& name, const std::wstring& value) {
+    tlvr::UniqueKey key = CreateKey(root, path);
+    ::RegSetValueExW(key.get(), name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                     static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+}
+
+void SetBinary(HKEY root, const std::wstring& path, const std::wstring& name, const std::vector<BYTE>& data,
+               DWORD type) {
+    tlvr::UniqueKey key = CreateKey(root, path);
+    ::RegSetValueExW(key.get(), name.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size()));
+}
+
+void DeleteTree(HKEY root, const std::wstring& path) { ::RegDeleteTreeW(root, path.c_str()); ::RegDeleteKeyW(root, path.c_str()); }
+
+bool ValueExists(HKEY root, const std::wstring& path, const std::wstring& name) {
+    tlvr::UniqueKey key;
+    if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS) return false;
+    return ::RegQueryValueExW(key.get(), name.c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+}
+
+void ResetSettings() {
+    DeleteTree(HKEY_LOCAL_MACHINE, L"Software\\TALVERIN");
+    DeleteTree(HKEY_CURRENT_USER, L"Software\\TALVERIN");
+}
+
+std::wstring LogPath() { return L"C:\\vp_log.txt"; }
+
+void DeleteLog() {
+    ::SetFileAttributesW(LogPath().c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::DeleteFileW(LogPath().c_str());
+    ::RemoveDirectoryW(LogPath().c_str());
+}
+
+std::vector<BYTE> ReadFileBytes(const std::wstring& path) {
+    std::vector<BYTE> bytes;
+    tlvr::UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!file) return bytes;
+    BYTE chunk[65536];
+    DWORD read = 0;
+    while (::ReadFile(file.get(), chunk, sizeof chunk, &read, nullptr) && read > 0) bytes.insert(bytes.end(), chunk, chunk + read);
+    return bytes;
+}
+
+bool FileExists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+void WriteFileBytes(const std::wstring& path, const std::string& bytes) {
+    tlvr::UniqueFile file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    DWORD written = 0;
+    if (file) ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+namespace {
+
+bool IsStamped(const std::wstring& line) {
+    // "YYYY-MM-DD hh:mm:ss.mmm:\t" with a year of at least four digits.
+    const size_t tab = line.find(L'\t');
+    if (tab == std::wstring::npos || tab < 24) return false;
+    const std::wstring stamp = line.substr(tab - 24, 24);
+    const wchar_t* shape = L"0000-00-00 00:00:00.000:";
+    for (size_t i = 0; i < 24; ++i) {
+        if (shape[i] == L'0' ? !iswdigit(stamp[i]) : stamp[i] != shape[i]) return false;
+    }
+    for (size_t i = 0; i < tab - 24; ++i)
+        if (!iswdigit(line[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::wstring> LogEntries() {
+    const std::vector<BYTE> bytes = ReadFileBytes(LogPath());
+    std::wstring text;
+    size_t start = (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) ? 2 : 0;
+    for (size_t i = start; i + 1 < bytes.size(); i += 2) text.push_back(static_cast<wchar_t>(bytes[i] | (bytes[i + 1] << 8)));
+    std::vector<std::wstring> entries;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find(L"\r\n", pos);
+        const std::wstring line = text.substr(pos, end == std::wstring::npos ? std::wstring::npos : end - pos);
+        pos = end == std::wstring::npos ? text.size() : end + 2;
+        if (IsStamped(line)) entries.push_back(line.substr(line.find(L'\t') + 1));
+        else if (!entries.empty()) entries.back() += L"\r\n" + line;
+        else entries.push_back(L"<unstamped>" + line);
+    }
+    return entries;
+}
+
+size_t CountEntries(const std::wstring& text) {
+    size_t n = 0;
+    for (const std::wstring& e : LogEntries()) n += e == text;
+    return n;
+}
+
+bool WaitForLogEntry(const std::wstring& text, size_t count, DWORD timeoutMs) {
+    return WaitFor([&] { return CountEntries(text) >= count; }, timeoutMs);
+}
+
+bool SetNamedEvent(const std::wstring& name) {
+    tlvr::UniqueKernelHandle event(::OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str()));
+    return event && ::SetEvent(event.get());
+}
+
+bool EventExists(const std::wstring& name) {
+    tlvr::UniqueKernelHandle event(::OpenEventW(SYNCHRONIZE, FALSE, name.c_str()));
+    return static_cast<bool>(event);
+}
+
+std::wstring CurrentUserName() {
+    wchar_t buffer[256];
+    DWORD size = 256;
+    return ::GetUserNameW(buffer, &size) ? std::wstring(buffer) : std::wstring();
+}
+
+DWORD CurrentSession() {
+    DWORD session = 0;
+    ::ProcessIdToSessionId(::GetCurrentProcessId(), &session);
+    return session;
+}
+
+std::wstring Widen(const std::string& utf8) {
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring out(n, L'\0');
+    if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+    return out;
+}
+
+std::string Narrow(const std::wstring& text) {
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(n, '\0');
+    if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+namespace {
+
+std::wstring UniqueOutput(const wchar_t* prefix) {
+    static int counter = 0;
+    std::wstring path = ScratchDir() + prefix + std::to_wstring(::GetCurrentProcessId()) + L"_" + std::to_wstring(++counter) + L".txt";
+    ::DeleteFileW(path.c_str());
+    return path;
+}
+
+std::vector<std::string> ReadLines(const std::wstring& path) {
+    const std::vector<BYTE> bytes = ReadFileBytes(path);
+    std::vector<std::string> lines;
+    std::string current;
+    for (BYTE b : bytes) {
+        if (b == '\n') {
+            lines.push_back(current);
+            current.clear();
+        } else {
+            current.push_back(static_cast<char>(b));
+        }
+    }
+    return lines;
+}
+
+}  // namespace
+
+Listener::Listener(const std::vector<std::wstring>& extraNames) : output_(UniqueOutput(L"listener_")) {
+    std::wstring line = Quoted(BinPath(L"listener.exe")) + L" " + Quoted(output_);
+    for (const std::wstring& name : extraNames) line += L" " + Quoted(name);
+    process_ = StartProcess(line);
+    if (process_.process) ::WaitForInputIdle(process_.process.get(), 10000);
+}
+
+Listener::~Listener() { Stop(); }
+
+void Listener::Stop() {
+    if (!process_.process) return;
+    // Closes the listener's own window (and no other listener's).
+    HWND window = nullptr;
+    while ((window = ::FindWindowExW(nullptr, window, L"TALVERIN test listener", nullptr)) != nullptr) {
+        DWORD pid = 0;
+        ::GetWindowThreadProcessId(window, &pid);
+        if (pid == process_.processId) ::PostMessageW(window, WM_CLOSE, 0, 0);
+    }
+    WaitExit(process_, 5000);
+    process_ = {};
+}
+
+std::vector<Broadcast> Listener::Records() const {
+    std::vector<Broadcast> records;
+    for (const std::string& line : ReadLines(output_)) {
+        std::istringstream in(line);
+        Broadcast b{};
+        if (in >> b.name >> b.wParam >> b.lParam) records.push_back(b);
+    }
+    return records;
+}
+
+bool Listener::WaitForRecords(size_t count, DWORD timeoutMs) const {
+    return WaitFor([&] { return Records().size() >= count; }, timeoutMs);
+}
+
+BoxWatcher::BoxWatcher(const std::wstring& caption, int boxes, DWORD timeoutMs) : output_(UniqueOutput(L"boxes_")) {
+    process_ = StartProcess(Quoted(BinPath(L"boxwatch.exe")) + L" " + Quoted(output_) + L" " + Quoted(caption) + L" " +
+                            std::to_wstring(boxes) + L" " + std::to_wstring(timeoutMs));
+}
+
+BoxWatcher::~BoxWatcher() { WaitExit(process_, 1); }
+
+std::vector<Box> BoxWatcher::Finish() {
+    WaitExit(process_, 120000);
+    std::vector<Box> boxes;
+    for (const std::string& line : ReadLines(output_)) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        std::string text;
+        const std::string escaped = line.substr(tab + 1);
+        for (size_t i = 0; i < escaped.size(); ++i) {
+            if (escaped[i] == '\\' && i + 1 < escaped.size()) {
+                const char c = escaped[++i];
+                text.push_back(c == 'n' ? '\n' : c == 'r' ? '\r' : c);
+            } else {
+                text.push_back(escaped[i]);
+            }
+        }
+        boxes.push_back({Widen(line.substr(0, tab)), Widen(text)});
+    }
+    return boxes;
+}
+
+bool BoxOpen(const std::wstring& caption) { return ::FindWindowW(L"#32770", caption.c_str()) != nullptr; }
+
+}  // namespace bench

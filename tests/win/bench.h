@@ -1,0 +1,104 @@
+// Test bench for the Windows tests: processes, registry, the shared log,
+// named events and the two helper programs (broadcast listener, box watcher).
+#pragma once
+
+#include "unique_handle.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// Directory of the test programs; the programs under test lie beside them.
+std::wstring BinDir();
+std::wstring BinPath(const std::wstring& name);
+// A scratch directory of this test run (created on first use).
+std::wstring ScratchDir();
+
+std::wstring Quoted(const std::wstring& path);
+tlvr::ProcessHandles StartProcess(const std::wstring& commandLine);
+// The exit code, or kTimedOut after terminating the process.
+constexpr DWORD kTimedOut = 0xFFFFFFFE;
+DWORD WaitExit(tlvr::ProcessHandles& process, DWORD timeoutMs);
+// Starts a program, waits for its end and returns its exit code.
+DWORD Run(const std::wstring& commandLine, DWORD timeoutMs = 60000);
+
+// Polls `condition` every 20 ms until it holds or the time-out runs out.
+bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs);
+
+// Registry, 64-bit view.
+void SetDword(HKEY root, const std::wstring& path, const std::wstring& name, DWORD value);
+void SetString(HKEY root, const std::wstring& path, const std::wstring& name, const std::wstring& value);
+void SetBinary(HKEY root, const std::wstring& path, const std::wstring& name, const std::vector<BYTE>& data, DWORD type);
+void DeleteTree(HKEY root, const std::wstring& path);
+bool ValueExists(HKEY root, const std::wstring& path, const std::wstring& name);
+// Removes HKLM\Software\TALVERIN and HKCU\Software\TALVERIN.
+void ResetSettings();
+
+// The shared log C:\vp_log.txt.
+std::wstring LogPath();
+void DeleteLog();
+std::vector<BYTE> ReadFileBytes(const std::wstring& path);
+bool FileExists(const std::wstring& path);
+void WriteFileBytes(const std::wstring& path, const std::string& bytes);
+// The log's entries: the text after the time stamp of every stamped line;
+// lines without a stamp continue the entry before them.
+std::vector<std::wstring> LogEntries();
+size_t CountEntries(const std::wstring& text);
+bool WaitForLogEntry(const std::wstring& text, size_t count = 1, DWORD timeoutMs = 10000);
+
+bool SetNamedEvent(const std::wstring& name);
+bool EventExists(const std::wstring& name);
+std::wstring CurrentUserName();
+DWORD CurrentSession();
+
+struct Broadcast {
+    std::string name;
+    std::uint64_t wParam;
+    std::uint64_t lParam;
+};
+
+// listener.exe, running until Stop().
+class Listener {
+public:
+    explicit Listener(const std::vector<std::wstring>& extraNames = {});
+    ~Listener();
+    std::vector<Broadcast> Records() const;
+    // Waits until at least `count` records are there.
+    bool WaitForRecords(size_t count, DWORD timeoutMs = 10000) const;
+    void Stop();
+
+private:
+    std::wstring output_;
+    tlvr::ProcessHandles process_;
+};
+
+struct Box {
+    std::wstring caption;
+    std::wstring text;
+};
+
+// boxwatch.exe: presses OK on up to `boxes` boxes with the caption.
+class BoxWatcher {
+public:
+    BoxWatcher(const std::wstring& caption, int boxes, DWORD timeoutMs);
+    ~BoxWatcher();
+    // Waits for the watcher to end and returns what it saw.
+    std::vector<Box> Finish();
+
+private:
+    std::wstring output_;
+    tlvr::ProcessHandles process_;
+};
+
+// Any box with that caption open right now?
+bool BoxOpen(const std::wstring& caption);
+
+std::wstring Widen(const std::string& utf8);
+std::string Narrow(const std::wstring& text);
+
+}  // namespace bench
