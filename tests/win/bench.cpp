@@ -29,10 +29,18 @@ std::wstring Quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
 tlvr::ProcessHandles StartProcess(const std::wstring& commandLine) {
     tlvr::ProcessHandles result;
     std::wstring line = commandLine;
+    // The programs' own console output stays out of the test report.
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    tlvr::UniqueFile nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                       OPEN_EXISTING, 0, nullptr));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    if (nul) {
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = startup.hStdOutput = startup.hStdError = nul.get();
+    }
     PROCESS_INFORMATION info{};
-    if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+    if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, nul ? TRUE : FALSE, 0, nullptr, nullptr, &startup, &info)) {
         result.process.reset(info.hProcess);
         result.thread.reset(info.hThread);
         result.processId = info.dwProcessId;
@@ -307,4 +315,68 @@ std::vector<Box> BoxWatcher::Finish() {
 
 bool BoxOpen(const std::wstring& caption) { return ::FindWindowW(L"#32770", caption.c_str()) != nullptr; }
 
+}  // namespace bench
+
+namespace bench {
+
+namespace {
+
+struct RunCollector {
+    std::vector<std::wstring> runs;
+    int glyphRuns = 0;
+};
+
+int CALLBACK CollectRuns(HDC, HANDLETABLE*, const ENHMETARECORD* record, int, LPARAM context) {
+    auto* collector = reinterpret_cast<RunCollector*>(context);
+    if (record->iType == EMR_EXTTEXTOUTW) {
+        const auto* text = reinterpret_cast<const EMREXTTEXTOUTW*>(record);
+        const auto* chars = reinterpret_cast<const wchar_t*>(reinterpret_cast<const BYTE*>(record) + text->emrtext.offString);
+        collector->runs.emplace_back(chars, text->emrtext.nChars);
+        if (text->emrtext.fOptions & ETO_GLYPH_INDEX) ++collector->glyphRuns;
+    }
+    return 1;
+}
+
+}  // namespace
+
+std::vector<std::wstring> EmfTextRuns(const std::wstring& path, int* glyphRuns) {
+    RunCollector collector;
+    tlvr::UniqueEnhMetaFile emf(::GetEnhMetaFileW(path.c_str()));
+    if (emf) ::EnumEnhMetaFile(nullptr, emf.get(), CollectRuns, &collector, nullptr);
+    if (glyphRuns) *glyphRuns = collector.glyphRuns;
+    return collector.runs;
+}
+
+std::wstring JobString(const std::wstring& jobFile, const wchar_t* section, const wchar_t* key) {
+    wchar_t buffer[1024] = {};
+    ::GetPrivateProfileStringW(section, key, L"", buffer, 1024, jobFile.c_str());
+    return buffer;
+}
+
+void InstallPrinter() {
+    static const bool installed = Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --install") == 0;
+    (void)installed;
+}
+
+std::wstring FreshJobDirectory(const std::wstring& name) {
+    const std::wstring dir = ScratchDir() + name;
+    WIN32_FIND_DATAW data;
+    HANDLE find = ::FindFirstFileW((dir + L"\\*").c_str(), &data);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) ::DeleteFileW((dir + L"\\" + data.cFileName).c_str());
+        } while (::FindNextFileW(find, &data));
+        ::FindClose(find);
+    }
+    ::CreateDirectoryW(dir.c_str(), nullptr);
+    return dir;
+}
+
+}  // namespace bench
+
+namespace bench {
+bool EventSignalled(const std::wstring& name) {
+    tlvr::UniqueKernelHandle event(::OpenEventW(SYNCHRONIZE, FALSE, name.c_str()));
+    return event && ::WaitForSingleObject(event.get(), 0) == WAIT_OBJECT_0;
+}
 }  // namespace bench

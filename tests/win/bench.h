@@ -102,3 +102,25 @@ std::wstring Widen(const std::string& utf8);
 std::string Narrow(const std::wstring& text);
 
 }  // namespace bench
+
+namespace bench {
+
+// The strings of a page's EMR_EXTTEXTOUTW records, in file order (glyph
+// indices as they stand); `glyphRuns` counts the runs drawn as glyph indices.
+std::vector<std::wstring> EmfTextRuns(const std::wstring& path, int* glyphRuns = nullptr);
+
+// Reads a string from a job description file.
+std::wstring JobString(const std::wstring& jobFile, const wchar_t* section, const wchar_t* key);
+
+// Installs the printer TALVERIN in the test prefix (once per run).
+void InstallPrinter();
+
+// A fresh directory for one test's jobs.
+std::wstring FreshJobDirectory(const std::wstring& name);
+
+}  // namespace bench
+
+namespace bench {
+// Is the named event set right now?
+bool EventSignalled(const std::wstring& name);
+}  // namespace bench

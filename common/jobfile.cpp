@@ -1,0 +1,36 @@
+#include "jobfile.h"
+
+#include "wide.h"
+
+#include <vector>
+
+namespace tlvr {
+
+std::u16string ReadJobString(const std::u16string& jobFile, std::u16string_view section, std::u16string_view key,
+                             std::size_t capacity) {
+    std::vector<wchar_t> buffer(capacity > 0 ? capacity : 1, L'\0');
+    const std::u16string sectionText(section), keyText(key);
+    const DWORD n = ::GetPrivateProfileStringW(W(sectionText), W(keyText), L"", buffer.data(),
+                                               static_cast<DWORD>(buffer.size()), W(jobFile));
+    return U16(buffer.data(), n);
+}
+
+std::uint32_t ReadJobInt(const std::u16string& jobFile, std::u16string_view section, std::u16string_view key) {
+    const std::u16string sectionText(section), keyText(key);
+    return ::GetPrivateProfileIntW(W(sectionText), W(keyText), 0, W(jobFile));
+}
+
+void WriteJobString(const std::u16string& jobFile, std::u16string_view section, std::u16string_view key,
+                    std::u16string_view value) {
+    const std::u16string sectionText(section), keyText(key), valueText(value);
+    (void)::WritePrivateProfileStringW(W(sectionText), W(keyText), W(valueText), W(jobFile));
+}
+
+void DeleteJobSection(const std::u16string& jobFile, std::u16string_view section) {
+    const std::u16string sectionText(section);
+    (void)::WritePrivateProfileStringW(W(sectionText), nullptr, nullptr, W(jobFile));
+}
+
+void FlushJobFiles() { (void)::WritePrivateProfileStringW(nullptr, nullptr, nullptr, nullptr); }
+
+}  // namespace tlvr

@@ -1,0 +1,400 @@
+#include "producer.h"
+
+#include "job_keys.h"
+#include "jobfile.h"
+#include "product.h"
+#include "program.h"
+#include "text.h"
+#include "unique_handle.h"
+#include "wide.h"
+
+#include <winspool.h>
+
+#include <vector>
+
+namespace tlvr {
+namespace {
+
+constexpr wchar_t kDriverName[] = L"Wine PostScript Driver";
+constexpr wchar_t kEnvironment[] = L"Windows x64";
+constexpr wchar_t kDescriptionFile[] = L"TALVERIN.PPD";
+
+// A PostScript printer description of our own: 600 dpi, A4 by default, Letter.
+constexpr char kPrinterDescription[] =
+    "*PPD-Adobe: \"4.3\"\r\n"
+    "*FormatVersion: \"4.3\"\r\n"
+    "*FileVersion: \"1.0\"\r\n"
+    "*LanguageVersion: English\r\n"
+    "*LanguageEncoding: ISOLatin1\r\n"
+    "*PCFileName: \"TALVERIN.PPD\"\r\n"
+    "*Manufacturer: \"TALVERIN\"\r\n"
+    "*Product: \"(TALVERIN)\"\r\n"
+    "*ModelName: \"TALVERIN Virtual Printer\"\r\n"
+    "*ShortNickName: \"TALVERIN\"\r\n"
+    "*NickName: \"TALVERIN Virtual Printer\"\r\n"
+    "*PSVersion: \"(3010.000) 0\"\r\n"
+    "*LanguageLevel: \"3\"\r\n"
+    "*ColorDevice: False\r\n"
+    "*DefaultColorSpace: Gray\r\n"
+    "*TTRasterizer: Type42\r\n"
+    "*DefaultResolution: 600dpi\r\n"
+    "*OpenUI *PageSize: PickOne\r\n"
+    "*DefaultPageSize: A4\r\n"
+    "*PageSize A4/A4: \"<</PageSize[595 842]/ImagingBBox null>>setpagedevice\"\r\n"
+    "*PageSize Letter/Letter: \"<</PageSize[612 792]/ImagingBBox null>>setpagedevice\"\r\n"
+    "*CloseUI: *PageSize\r\n"
+    "*OpenUI *PageRegion: PickOne\r\n"
+    "*DefaultPageRegion: A4\r\n"
+    "*PageRegion A4/A4: \"<</PageSize[595 842]/ImagingBBox null>>setpagedevice\"\r\n"
+    "*PageRegion Letter/Letter: \"<</PageSize[612 792]/ImagingBBox null>>setpagedevice\"\r\n"
+    "*CloseUI: *PageRegion\r\n"
+    "*DefaultImageableArea: A4\r\n"
+    "*ImageableArea A4/A4: \"0 0 595 842\"\r\n"
+    "*ImageableArea Letter/Letter: \"0 0 612 792\"\r\n"
+    "*DefaultPaperDimension: A4\r\n"
+    "*PaperDimension A4/A4: \"595 842\"\r\n"
+    "*PaperDimension Letter/Letter: \"612 792\"\r\n";
+
+std::u16string ErrorText(DWORD error) {
+    wchar_t* buffer = nullptr;
+    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                         FORMAT_MESSAGE_IGNORE_INSERTS,
+                                     nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    UniqueLocal owner(buffer);
+    std::u16string text = n ? U16(buffer, n) : std::u16string();
+    while (!text.empty() && (text.back() == u'\n' || text.back() == u'\r' || text.back() == u' ')) text.pop_back();
+    return FormatText(u"error %d: %s", {static_cast<long long>(error), text});
+}
+
+void Fail(ProducerOutput& output, std::u16string_view what, DWORD error) {
+    output.err += FormatText(u"vpsubmit: %s (%s)\n", {what, ErrorText(error)});
+}
+
+bool WriteWholeFile(const std::u16string& path, const void* data, DWORD size) {
+    UniqueFile file(::CreateFileW(W(path), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return false;
+    DWORD written = 0;
+    return ::WriteFile(file.get(), data, size, &written, nullptr) && written == size;
+}
+
+bool PrinterInstalled() {
+    std::u16string name(kProductWord);
+    HANDLE printer = nullptr;
+    if (!::OpenPrinterW(const_cast<wchar_t*>(W(name)), &printer, nullptr)) return false;
+    ::ClosePrinter(printer);
+    return true;
+}
+
+void CreateSettingsKeys() {
+    const std::u16string machine = SettingsKeyPath();
+    const std::u16string defaults = machine + u"\\Defaults";
+    for (const std::u16string* path : {&machine, &defaults}) {
+        UniqueKey key;
+        (void)::RegCreateKeyExW(HKEY_LOCAL_MACHINE, W(*path), 0, nullptr, 0, KEY_READ, nullptr, key.put(), nullptr);
+    }
+}
+
+// ---- job production ----
+
+std::u16string DefaultJobDirectory() {
+    wchar_t temp[MAX_PATH + 1] = {};
+    const DWORD n = ::GetTempPathW(MAX_PATH + 1, temp);
+    std::u16string dir = n ? U16(temp, n) : std::u16string(u"C:\\");
+    if (dir.back() != u'\\') dir.push_back(u'\\');
+    return dir + std::u16string(kProductWord);
+}
+
+// Reserves the job's description file: the lowest number n for which
+// job_<n>.ini does not exist yet is this job's JobID.
+bool ReserveJobFile(const std::u16string& directory, std::uint32_t& jobId, std::u16string& jobFile) {
+    for (std::uint32_t n = 1; n < 1000000; ++n) {
+        const std::u16string path = FormatText(u"%s\\job_%d.ini", {directory, static_cast<long long>(n)});
+        UniqueFile file(::CreateFileW(W(path), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (file) {
+            jobId = n;
+            jobFile = path;
+            return true;
+        }
+        if (::GetLastError() != ERROR_FILE_EXISTS && ::GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    }
+    return false;
+}
+
+struct TextPageSetup {
+    HDC printerDc;
+    const SubmitOptions& options;
+    int lineHeight = 0;
+    int margin = 0;
+};
+
+UniqueGdiObject CreatePageFont(HDC dc, const SubmitOptions& options) {
+    LOGFONTW font{};
+    font.lfHeight = -::MulDiv(options.points, ::GetDeviceCaps(dc, LOGPIXELSY), 72);
+    font.lfWeight = FW_NORMAL;
+    font.lfCharSet = DEFAULT_CHARSET;
+    const std::size_t n = options.font.size() < LF_FACESIZE - 1 ? options.font.size() : LF_FACESIZE - 1;
+    for (std::size_t i = 0; i < n; ++i) font.lfFaceName[i] = static_cast<wchar_t>(options.font[i]);
+    return UniqueGdiObject(::CreateFontIndirectW(&font));
+}
+
+bool RecordTextPage(const TextPageSetup& setup, const std::u16string& path, const std::vector<std::u16string>& lines) {
+    HDC recording = ::CreateEnhMetaFileW(setup.printerDc, W(path), nullptr, L"vpsubmit\0page\0");
+    if (!recording) return false;
+    bool ok = true;
+    {
+        UniqueGdiObject font = CreatePageFont(recording, setup.options);
+        ScopedSelect selectFont(recording, font.get());
+        int y = setup.margin;
+        for (const std::u16string& line : lines) {
+            if (!line.empty()) {
+                const UINT count = static_cast<UINT>(line.size());
+                if (setup.options.glyphs) {
+                    // As word processors print: the font's glyph indices, not characters.
+                    std::vector<WORD> glyphs(line.size());
+                    ok = ::GetGlyphIndicesW(recording, W(line), static_cast<int>(count), glyphs.data(), 0) != GDI_ERROR &&
+                         ::ExtTextOutW(recording, setup.margin, y, ETO_GLYPH_INDEX, nullptr,
+                                       reinterpret_cast<LPCWSTR>(glyphs.data()), count, nullptr) &&
+                         ok;
+                } else {
+                    ok = ::ExtTextOutW(recording, setup.margin, y, 0, nullptr, W(line), count, nullptr) && ok;
+                }
+            }
+            y += setup.lineHeight;
+        }
+    }
+    HENHMETAFILE page = ::CloseEnhMetaFile(recording);
+    if (!page) return false;
+    ::DeleteEnhMetaFile(page);
+    return ok;
+}
+
+bool MeasureLines(TextPageSetup& setup, std::size_t& linesPerPage) {
+    UniqueGdiObject font = CreatePageFont(setup.printerDc, setup.options);
+    if (!font) return false;
+    ScopedSelect selectFont(setup.printerDc, font.get());
+    TEXTMETRICW metrics{};
+    if (!::GetTextMetricsW(setup.printerDc, &metrics)) return false;
+    setup.lineHeight = metrics.tmHeight + metrics.tmExternalLeading;
+    setup.margin = ::GetDeviceCaps(setup.printerDc, LOGPIXELSY) / 2;
+    const int height = ::GetDeviceCaps(setup.printerDc, VERTRES) - 2 * setup.margin;
+    if (setup.lineHeight <= 0 || height < setup.lineHeight) return false;
+    linesPerPage = static_cast<std::size_t>(height / setup.lineHeight);
+    return true;
+}
+
+// Everything the job has written so far, removed again when a later step fails.
+struct JobFiles {
+    std::u16string jobFile;
+    std::vector<std::u16string> pages;
+    bool keep = false;
+    ~JobFiles() {
+        if (keep) return;
+        for (const std::u16string& page : pages) ::DeleteFileW(W(page));
+        if (!jobFile.empty()) ::DeleteFileW(W(jobFile));
+    }
+};
+
+std::u16string JobValueName(JobTarget target) {
+    switch (target) {
+    case JobTarget::Shared: return u"Shared";
+    case JobTarget::System: return u"SYSTEM";
+    case JobTarget::Legacy: return u"Print Job";
+    case JobTarget::User: break;
+    }
+    wchar_t user[256] = {};
+    DWORD size = 256;
+    return ::GetUserNameW(user, &size) ? U16(user) : std::u16string();
+}
+
+std::u16string EventName(JobTarget target) {
+    if (target == JobTarget::Shared) return FormatText(u"Global\\%s_shared_printing_event", {kProductWord});
+    if (target == JobTarget::Legacy) return FormatText(u"%s_printevent", {kProductWord});
+    DWORD session = 0;
+    if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &session)) session = 0;
+    return FormatText(u"Global\\%s_%s_printevent_SESSION%d",
+                      {JobValueName(JobTarget::User), kProductWord, static_cast<long long>(session)});
+}
+
+bool MakeTextPages(const SubmitOptions& options, const std::vector<std::u16string>& texts, const std::u16string& stem,
+                   JobFiles& files, ProducerOutput& output) {
+    const std::u16string device(kProductWord);
+    UniqueDc printerDc(::CreateDCW(L"WINSPOOL", W(device), nullptr, nullptr));
+    if (!printerDc) {
+        Fail(output, u"cannot open the printer TALVERIN; install it with vpsubmit --install", ::GetLastError());
+        return false;
+    }
+    TextPageSetup setup{printerDc.get(), options};
+    std::size_t linesPerPage = 0;
+    if (!MeasureLines(setup, linesPerPage)) {
+        Fail(output, u"cannot measure the font on the printer", ::GetLastError());
+        return false;
+    }
+    for (const std::u16string& text : texts) {
+        for (const std::vector<std::u16string>& lines : SplitIntoPages(text, linesPerPage)) {
+            const std::u16string page = FormatText(u"%s_p%04d.emf", {stem, static_cast<long long>(files.pages.size() + 1)});
+            if (!RecordTextPage(setup, page, lines)) {
+                Fail(output, FormatText(u"cannot record the page %s", {page}), ::GetLastError());
+                ::DeleteFileW(W(page));
+                return false;
+            }
+            files.pages.push_back(page);
+        }
+    }
+    return true;
+}
+
+bool CopyEmfPages(const SubmitOptions& options, const std::u16string& stem, JobFiles& files, ProducerOutput& output) {
+    for (const std::u16string& source : options.inputs) {
+        UniqueEnhMetaFile check(::GetEnhMetaFileW(W(source)));
+        if (!check) {
+            Fail(output, FormatText(u"%s is not an EMF file", {source}), ::GetLastError());
+            return false;
+        }
+        const std::u16string page = FormatText(u"%s_p%04d.emf", {stem, static_cast<long long>(files.pages.size() + 1)});
+        if (!::CopyFileW(W(source), W(page), FALSE)) {
+            Fail(output, FormatText(u"cannot copy %s", {source}), ::GetLastError());
+            return false;
+        }
+        files.pages.push_back(page);
+    }
+    return true;
+}
+
+}  // namespace
+
+int InstallPrinter(ProducerOutput& output) {
+    CreateSettingsKeys();
+    if (PrinterInstalled()) {
+        output.out += u"vpsubmit: the printer TALVERIN is installed already\n";
+        return kSubmitOk;
+    }
+    wchar_t driverDir[MAX_PATH] = {};
+    DWORD needed = 0;
+    if (!::GetPrinterDriverDirectoryW(nullptr, const_cast<wchar_t*>(kEnvironment), 1,
+                                      reinterpret_cast<BYTE*>(driverDir), sizeof driverDir, &needed)) {
+        Fail(output, u"cannot find the printer driver directory", ::GetLastError());
+        return kSubmitFailed;
+    }
+    const std::u16string versionDir = U16(driverDir) + u"\\3";
+    ::CreateDirectoryW(W(versionDir), nullptr);
+    const std::u16string description = versionDir + u"\\" + U16(kDescriptionFile);
+    if (!WriteWholeFile(description, kPrinterDescription, sizeof kPrinterDescription - 1)) {
+        Fail(output, FormatText(u"cannot write %s", {description}), ::GetLastError());
+        return kSubmitFailed;
+    }
+    DRIVER_INFO_3W driver{};
+    driver.cVersion = 3;
+    driver.pName = const_cast<wchar_t*>(kDriverName);
+    driver.pEnvironment = const_cast<wchar_t*>(kEnvironment);
+    driver.pDriverPath = const_cast<wchar_t*>(L"wineps.drv");
+    driver.pConfigFile = const_cast<wchar_t*>(L"wineps.drv");
+    driver.pDataFile = const_cast<wchar_t*>(kDescriptionFile);
+    if (!::AddPrinterDriverW(nullptr, 3, reinterpret_cast<BYTE*>(&driver)) &&
+        ::GetLastError() != ERROR_PRINTER_DRIVER_ALREADY_INSTALLED) {
+        Fail(output, u"cannot add the printer driver", ::GetLastError());
+        return kSubmitFailed;
+    }
+    std::u16string name(kProductWord);
+    PRINTER_INFO_2W printer{};
+    printer.pPrinterName = const_cast<wchar_t*>(W(name));
+    printer.pPortName = const_cast<wchar_t*>(L"FILE:");
+    printer.pDriverName = const_cast<wchar_t*>(kDriverName);
+    printer.pPrintProcessor = const_cast<wchar_t*>(L"WinPrint");
+    printer.pDatatype = const_cast<wchar_t*>(L"RAW");
+    printer.Attributes = PRINTER_ATTRIBUTE_LOCAL;
+    HANDLE added = ::AddPrinterW(nullptr, 2, reinterpret_cast<BYTE*>(&printer));
+    if (!added) {
+        Fail(output, u"cannot add the printer TALVERIN", ::GetLastError());
+        return kSubmitFailed;
+    }
+    ::ClosePrinter(added);
+    output.out += u"vpsubmit: installed the printer TALVERIN\n";
+    return kSubmitOk;
+}
+
+int SetKillEvent(ProducerOutput& output) {
+    bool any = false;
+    for (const std::u16string& name : {FormatText(u"Global\\%s_killevent", {kProductWord}),
+                                       FormatText(u"%s_killevent", {kProductWord})}) {
+        UniqueKernelHandle event(::OpenEventW(EVENT_MODIFY_STATE, FALSE, W(name)));
+        if (event && ::SetEvent(event.get())) any = true;
+    }
+    output.out += any ? u"vpsubmit: kill event set\n" : u"vpsubmit: no agent is running\n";
+    return kSubmitOk;
+}
+
+int SubmitJob(const SubmitOptions& options, const std::vector<std::u16string>& texts, ProducerOutput& output) {
+    const std::u16string directory = options.directory.empty() ? DefaultJobDirectory() : options.directory;
+    if (!::CreateDirectoryW(W(directory), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+        Fail(output, FormatText(u"cannot create the directory %s", {directory}), ::GetLastError());
+        return kSubmitFailed;
+    }
+    JobFiles files;
+    std::uint32_t jobId = 0;
+    if (!ReserveJobFile(directory, jobId, files.jobFile)) {
+        Fail(output, FormatText(u"cannot create a job file in %s", {directory}), ::GetLastError());
+        return kSubmitFailed;
+    }
+    if (files.jobFile.size() > 259) {
+        output.err += FormatText(u"vpsubmit: the job file's path %s is longer than 259 characters\n", {files.jobFile});
+        return kSubmitFailed;
+    }
+    const std::u16string stem = files.jobFile.substr(0, files.jobFile.size() - 4);
+
+    // 1. The pages.
+    const bool pagesMade = options.emfInput ? CopyEmfPages(options, stem, files, output)
+                                            : MakeTextPages(options, texts, stem, files, output);
+    if (!pagesMade) {
+        output.err += u"vpsubmit: nothing of the job was left behind\n";
+        return kSubmitFailed;
+    }
+
+    // 2. The job description file, complete, before anybody learns of it.
+    WriteJobString(files.jobFile, u"Device", u"DeviceName", kProductWord);
+    WriteJobString(files.jobFile, u"Document", u"JobID", NumberText(jobId));
+    WriteJobString(files.jobFile, u"EMF", u"Count", NumberText(static_cast<long long>(files.pages.size())));
+    for (std::size_t i = 0; i < files.pages.size(); ++i)
+        WriteJobString(files.jobFile, u"EMF", FileKeyName(static_cast<std::uint32_t>(i)), files.pages[i]);
+    FlushJobFiles();
+    if (ReadJobInt(files.jobFile, u"EMF", u"Count") != files.pages.size()) {
+        Fail(output, FormatText(u"cannot write the job file %s; nothing of the job was left behind", {files.jobFile}),
+             ::GetLastError());
+        return kSubmitFailed;
+    }
+
+    // 3. The job value.
+    const std::u16string valueName = JobValueName(options.target);
+    const std::u16string keyPath = SettingsKeyPath();
+    UniqueKey key;
+    LONG result = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, W(keyPath), 0, nullptr, 0, KEY_SET_VALUE, nullptr, key.put(), nullptr);
+    if (result == ERROR_SUCCESS)
+        result = ::RegSetValueExW(key.get(), W(valueName), 0, REG_SZ, reinterpret_cast<const BYTE*>(files.jobFile.c_str()),
+                                  static_cast<DWORD>((files.jobFile.size() + 1) * sizeof(char16_t)));
+    if (result != ERROR_SUCCESS) {
+        Fail(output, FormatText(u"cannot store the job value \"%s\"; nothing of the job was left behind", {valueName}),
+             static_cast<DWORD>(result));
+        return kSubmitFailed;
+    }
+
+    // 4. The event.
+    if (options.signal) {
+        const std::u16string eventName = EventName(options.target);
+        UniqueKernelHandle event(::OpenEventW(EVENT_MODIFY_STATE, FALSE, W(eventName)));
+        if (!event || !::SetEvent(event.get())) {
+            const DWORD error = ::GetLastError();
+            ::RegDeleteValueW(key.get(), W(valueName));
+            Fail(output,
+                 FormatText(u"no agent waits on %s; the job value was removed and nothing of the job was left behind",
+                            {eventName}),
+                 error);
+            return kSubmitFailed;
+        }
+    }
+    files.keep = true;
+    output.out += FormatText(u"vpsubmit: job %d with %d page(s): %s (value \"%s\")\n",
+                             {static_cast<long long>(jobId), static_cast<long long>(files.pages.size()), files.jobFile,
+                              valueName});
+    return kSubmitOk;
+}
+
+}  // namespace tlvr

@@ -1,0 +1,318 @@
+// Jobs from the job producer (vpsubmit.exe) to the agent's pickup.
+#include "bench.h"
+#include "report.h"
+#include "spooler.h"
+#include "wide.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+using namespace bench;
+
+namespace {
+
+const std::wstring kKey = L"Software\\TALVERIN";
+const std::wstring kWineVersionKey = L"Software\\Wine\\AppDefaults\\vpagent.exe";
+
+std::wstring PrintEventName() {
+    return L"Global\\" + CurrentUserName() + L"_TALVERIN_printevent_SESSION" + std::to_wstring(CurrentSession());
+}
+
+DWORD Submit(const std::wstring& args) { return Run(Quoted(BinPath(L"vpsubmit.exe")) + L" " + args); }
+
+std::wstring WriteInput(const std::wstring& name, const std::string& utf8) {
+    const std::wstring path = ScratchDir() + name;
+    WriteFileBytes(path, utf8);
+    return path;
+}
+
+std::wstring JobIdLine(int id) { return L"Print job info successfully retrieved. JobID=" + std::to_wstring(id); }
+
+class JobTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        InstallPrinter();
+        ResetSettings();
+        DeleteTree(HKEY_CURRENT_USER, kWineVersionKey);
+        DeleteLog();
+        SetDword(HKEY_LOCAL_MACHINE, kKey, L"Log", 1);
+        SetDword(HKEY_LOCAL_MACHINE, kKey, L"Message Mode", 1);
+        jobs_ = FreshJobDirectory(L"jobs");
+    }
+    void TearDown() override {
+        StopAgent();
+        DeleteTree(HKEY_CURRENT_USER, kWineVersionKey);
+        DeleteLog();
+        ResetSettings();
+    }
+    void StartAgent(const std::wstring& readyEvent = PrintEventName()) {
+        agent_ = StartProcess(Quoted(BinPath(L"vpagent.exe")));
+        ASSERT_TRUE(agent_.process);
+        ASSERT_TRUE(WaitFor([&] { return EventExists(readyEvent); }, 15000));
+    }
+    void StopAgent() {
+        if (!agent_.process) return;
+        EXPECT_EQ(Submit(L"--kill"), 0u);
+        EXPECT_EQ(WaitExit(agent_, 15000), 0u);
+        agent_ = {};
+    }
+    std::wstring JobFile(int id) const { return jobs_ + L"\\job_" + std::to_wstring(id) + L".ini"; }
+
+    std::wstring jobs_;
+    tlvr::ProcessHandles agent_;
+};
+
+TEST_F(JobTest, ProducerWritesPagesAndACompleteJobFile) {
+    const std::wstring first = WriteInput(L"first.txt", "Hello world\r\n  indented line\n\nG\xC3\xBCnter's \xE2\x82\xAC\f" "second page\n");
+    const std::wstring second = WriteInput(L"second.txt", "\xFF\xFE" + std::string("U\0T\0F\0-\0" "1\0" "6\0", 12));
+    ASSERT_EQ(Submit(L"--no-signal --dir " + Quoted(jobs_) + L" " + Quoted(first) + L" " + Quoted(second)), 0u);
+
+    const std::wstring job = JobFile(1);
+    EXPECT_EQ(JobString(job, L"Device", L"DeviceName"), L"TALVERIN");
+    EXPECT_EQ(JobString(job, L"Document", L"JobID"), L"1");
+    ASSERT_EQ(JobString(job, L"EMF", L"Count"), L"3");
+    const std::vector<std::vector<std::wstring>> expected = {
+        {L"Hello world", L"  indented line", L"G\u00FCnter's \u20AC"}, {L"second page"}, {L"UTF-16"}};
+    for (int i = 0; i < 3; ++i) {
+        const std::wstring page = JobString(job, L"EMF", (L"File" + std::to_wstring(i)).c_str());
+        EXPECT_EQ(page, jobs_ + L"\\job_1_p000" + std::to_wstring(i + 1) + L".emf");
+        EXPECT_EQ(EmfTextRuns(page), expected[i]) << i;
+    }
+    // The job value names the job file; no event was set.
+    EXPECT_TRUE(ValueExists(HKEY_LOCAL_MACHINE, kKey, CurrentUserName()));
+
+    // The next job takes the next number.
+    ASSERT_EQ(Submit(L"--no-signal --to shared --dir " + Quoted(jobs_) + L" " + Quoted(first)), 0u);
+    EXPECT_EQ(JobString(JobFile(2), L"Document", L"JobID"), L"2");
+    EXPECT_TRUE(ValueExists(HKEY_LOCAL_MACHINE, kKey, L"Shared"));
+}
+
+TEST_F(JobTest, ProducerContinuesLongTextOnNewPagesAndDrawsGlyphIndices) {
+    std::string text;
+    for (int i = 1; i <= 150; ++i) text += "line " + std::to_string(i) + "\n";
+    const std::wstring input = WriteInput(L"long.txt", text);
+    ASSERT_EQ(Submit(L"--no-signal --glyphs --dir " + Quoted(jobs_) + L" " + Quoted(input)), 0u);
+    const int count = std::stoi(JobString(JobFile(1), L"EMF", L"Count"));
+    EXPECT_GE(count, 2);
+    int runs = 0;
+    for (int i = 0; i < count; ++i) {
+        int glyphRuns = 0;
+        const std::vector<std::wstring> page = EmfTextRuns(JobString(JobFile(1), L"EMF", (L"File" + std::to_wstring(i)).c_str()), &glyphRuns);
+        EXPECT_EQ(glyphRuns, static_cast<int>(page.size()));
+        for (const std::wstring& run : page) {
+            ++runs;
+            // Glyph indices are not the characters: "line" does not appear as text.
+            EXPECT_EQ(run.find(L"line"), std::wstring::npos);
+        }
+    }
+    EXPECT_EQ(runs, 150);
+}
+
+TEST_F(JobTest, ProducerRefusesBadInputAndLeavesNothing) {
+    EXPECT_EQ(Submit(L"--to nobody"), 2u);
+    EXPECT_EQ(Submit(L"--dir " + Quoted(jobs_) + L" C:\\no\\such\\file.txt"), 1u);
+    const std::wstring input = WriteInput(L"one.txt", "one\n");
+    // No agent is running: the event cannot be set, so the job is withdrawn.
+    EXPECT_EQ(Submit(L"--dir " + Quoted(jobs_) + L" " + Quoted(input)), 1u);
+    EXPECT_EQ(Submit(L"--emf --dir " + Quoted(jobs_) + L" " + Quoted(input)), 1u);  // not an EMF
+    EXPECT_FALSE(ValueExists(HKEY_LOCAL_MACHINE, kKey, CurrentUserName()));
+    WIN32_FIND_DATAW data;
+    HANDLE find = ::FindFirstFileW((jobs_ + L"\\job_*").c_str(), &data);
+    EXPECT_EQ(find, INVALID_HANDLE_VALUE);
+    if (find != INVALID_HANDLE_VALUE) ::FindClose(find);
+}
+
+struct PickupCase {
+    const wchar_t* name;
+    const wchar_t* submitArgs;
+    const wchar_t* valueRead;  // the value the agent reads and deletes
+};
+
+TEST_F(JobTest, AgentPicksUpTheJobAndDeletesTheValueItRead) {
+    const std::wstring user = CurrentUserName();
+    const PickupCase cases[] = {
+        {L"user job", L"", user.c_str()},
+        {L"shared job", L"--to shared", L"Shared"},
+        {L"user job from SYSTEM", L"--to system", L"SYSTEM"},
+    };
+    StartAgent();
+    const std::wstring input = WriteInput(L"pickup.txt", "pick me up\n");
+    int id = 0;
+    for (const PickupCase& c : cases) {
+        ++id;
+        ASSERT_EQ(Submit(std::wstring(c.submitArgs) + L" --dir " + Quoted(jobs_) + L" " + Quoted(input)), 0u) << c.name;
+        ASSERT_TRUE(WaitForLogEntry(JobIdLine(id))) << c.name;
+        EXPECT_FALSE(ValueExists(HKEY_LOCAL_MACHINE, kKey, c.valueRead)) << c.name;
+        EXPECT_TRUE(FileExists(JobFile(id))) << c.name;
+    }
+}
+
+TEST_F(JobTest, UserValueIsPreferredOverSystem) {
+    StartAgent();
+    SetString(HKEY_LOCAL_MACHINE, kKey, L"SYSTEM", L"C:\\elsewhere\\job.ini");
+    const std::wstring input = WriteInput(L"pickup.txt", "x\n");
+    ASSERT_EQ(Submit(L"--dir " + Quoted(jobs_) + L" " + Quoted(input)), 0u);
+    ASSERT_TRUE(WaitForLogEntry(JobIdLine(1)));
+    EXPECT_FALSE(ValueExists(HKEY_LOCAL_MACHINE, kKey, CurrentUserName()));
+    EXPECT_TRUE(ValueExists(HKEY_LOCAL_MACHINE, kKey, L"SYSTEM"));
+}
+
+TEST_F(JobTest, LegacyModeReadsPrintJob) {
+    SetString(HKEY_CURRENT_USER, kWineVersionKey, L"Version", L"nt40");
+    StartAgent(L"TALVERIN_printevent");
+    const std::wstring input = WriteInput(L"pickup.txt", "x\n");
+    // A shared job reads "Print Job" too in legacy mode.
+    ASSERT_EQ(Submit(L"--to legacy --no-signal --dir " + Quoted(jobs_) + L" " + Quoted(input)), 0u);
+    ASSERT_TRUE(SetNamedEvent(L"TALVERIN_shared_printing_event"));
+    ASSERT_TRUE(WaitForLogEntry(JobIdLine(1)));
+    EXPECT_FALSE(ValueExists(HKEY_LOCAL_MACHINE, kKey, L"Print Job"));
+}
+
+TEST_F(JobTest, JobValueTooLongCountsAsMissing) {
+    StartAgent();
+    Listener listener;
+    SetString(HKEY_LOCAL_MACHINE, kKey, CurrentUserName(), std::wstring(260, L'x'));
+    ASSERT_TRUE(SetNamedEvent(PrintEventName()));
+    ASSERT_TRUE(listener.WaitForRecords(1));
+    EXPECT_EQ(listener.Records()[0].wParam, 0xF005u);
+    EXPECT_EQ(listener.Records()[0].lParam, static_cast<std::uint64_t>(ERROR_FILE_NOT_FOUND));
+    EXPECT_TRUE(ValueExists(HKEY_LOCAL_MACHINE, kKey, CurrentUserName()));
+}
+
+TEST_F(JobTest, EventBeforeAnyJobValueReportsF005) {
+    StartAgent();
+    Listener listener;
+    ASSERT_TRUE(SetNamedEvent(PrintEventName()));
+    ASSERT_TRUE(listener.WaitForRecords(1));
+    EXPECT_EQ(listener.Records()[0].wParam, 0xF005u);
+    EXPECT_EQ(listener.Records()[0].lParam, static_cast<std::uint64_t>(ERROR_FILE_NOT_FOUND));
+    ASSERT_TRUE(WaitFor([] {
+        for (const std::wstring& e : LogEntries())
+            if (e.rfind(L"Failed to get print job info.\nError # 2: ", 0) == 0) return true;
+        return false;
+    }, 5000));
+}
+
+TEST_F(JobTest, MissingSettingsKeyReportsF006) {
+    StartAgent();
+    Listener listener;
+    ResetSettings();  // the key goes while the agent runs; its start-up settings stay
+    ASSERT_TRUE(SetNamedEvent(PrintEventName()));
+    ASSERT_TRUE(listener.WaitForRecords(1));
+    EXPECT_EQ(listener.Records()[0].wParam, 0xF006u);
+    EXPECT_EQ(listener.Records()[0].lParam, static_cast<std::uint64_t>(ERROR_FILE_NOT_FOUND));
+    EXPECT_TRUE(WaitForLogEntry(L"Failed to open registry key\nHKLM\\Software\\TALVERIN\nError # 2: " +
+                                std::wstring(tlvr::W(tlvr::SystemErrorText(2)))));
+}
+
+TEST_F(JobTest, WithTheLogOffTheJobIsStillTaken) {
+    SetDword(HKEY_LOCAL_MACHINE, kKey, L"Log", 0);
+    StartAgent();
+    const std::wstring input = WriteInput(L"pickup.txt", "x\n");
+    ASSERT_EQ(Submit(L"--dir " + Quoted(jobs_) + L" " + Quoted(input)), 0u);
+    EXPECT_TRUE(WaitFor([] { return !ValueExists(HKEY_LOCAL_MACHINE, kKey, CurrentUserName()); }, 10000));
+    EXPECT_FALSE(FileExists(LogPath()));
+}
+
+TEST_F(JobTest, OneJobAnnouncedToTwoThreadsIsHandledOnce) {
+    StartAgent();
+    Listener listener;
+    const std::wstring input = WriteInput(L"pickup.txt", "x\n");
+    constexpr int kRounds = 15;
+    for (int round = 1; round <= kRounds; ++round) {
+        ASSERT_EQ(Submit(L"--to shared --no-signal --dir " + Quoted(jobs_) + L" " + Quoted(input)), 0u);
+        // Two signals, two threads, one "Shared" value.
+        ASSERT_TRUE(SetNamedEvent(L"Global\\TALVERIN_shared_printing_event"));
+        ASSERT_TRUE(WaitForLogEntry(L"Shared print job received. Start processing thread.", 2 * round - 1));
+        ASSERT_TRUE(WaitFor([] { return !EventSignalled(L"Global\\TALVERIN_shared_printing_event"); }, 5000));
+        ASSERT_TRUE(SetNamedEvent(L"Global\\TALVERIN_shared_printing_event"));
+        // Each thread ends one way: it took the job, found it taken, or found no value (0xF005).
+        ASSERT_TRUE(WaitFor([&] {
+            size_t ended = listener.Records().size() + CountEntries(L"Print job was taken by another thread.");
+            for (int id = 1; id <= round; ++id) ended += CountEntries(JobIdLine(id));
+            return ended == static_cast<size_t>(2 * round);
+        }, 10000)) << round;
+        EXPECT_EQ(CountEntries(JobIdLine(round)), 1u) << round;
+    }
+}
+
+// ---- print-job clean-up against a recording stand-in of the spooler ----
+
+struct FakeSpooler {
+    bool openSucceeds = true;
+    DWORD openAccess = 0;
+    std::vector<JOB_INFO_1W> queue;
+    std::vector<std::pair<DWORD, DWORD>> enumCalls;  // (first job, number of jobs)
+    std::vector<std::pair<DWORD, DWORD>> setCalls;   // (job id, command)
+    int closes = 0;
+} g_fake;
+
+BOOL WINAPI FakeOpen(LPWSTR name, LPHANDLE printer, LPPRINTER_DEFAULTSW defaults) {
+    g_fake.openAccess = defaults ? defaults->DesiredAccess : 0;
+    if (!g_fake.openSucceeds || std::wstring(name) != L"TALVERIN") return FALSE;
+    *printer = reinterpret_cast<HANDLE>(0x1234);
+    return TRUE;
+}
+
+BOOL WINAPI FakeEnum(HANDLE, DWORD first, DWORD count, DWORD level, LPBYTE buffer, DWORD size, LPDWORD needed,
+                     LPDWORD returned) {
+    g_fake.enumCalls.emplace_back(first, count);
+    const DWORD n = static_cast<DWORD>(std::min<size_t>(count, g_fake.queue.size()));
+    *needed = n * sizeof(JOB_INFO_1W);
+    *returned = 0;
+    if (level != 1 || size < *needed || !buffer) return FALSE;
+    std::copy(g_fake.queue.begin(), g_fake.queue.begin() + n, reinterpret_cast<JOB_INFO_1W*>(buffer));
+    *returned = n;
+    return TRUE;
+}
+
+BOOL WINAPI FakeSet(HANDLE, DWORD id, DWORD level, LPBYTE data, DWORD command) {
+    EXPECT_EQ(level, 0u);
+    EXPECT_EQ(data, nullptr);
+    g_fake.setCalls.emplace_back(id, command);
+    return TRUE;
+}
+
+BOOL WINAPI FakeClose(HANDLE) {
+    ++g_fake.closes;
+    return TRUE;
+}
+
+TEST(PrintJobCleanUp, DeletesOnlyPrintedJobsAmongTheFirst256) {
+    g_fake = {};
+    for (DWORD i = 0; i < 300; ++i) {
+        JOB_INFO_1W job{};
+        job.JobId = 1000 + i;
+        // Every third job printed; others spooling, printing, or printed with more bits.
+        job.Status = i % 3 == 0 ? (JOB_STATUS_PRINTED | (i % 2 ? JOB_STATUS_DELETING : 0))
+                                : (i % 3 == 1 ? JOB_STATUS_SPOOLING : JOB_STATUS_PRINTING);
+        g_fake.queue.push_back(job);
+    }
+    const tlvr::SpoolerApi api{FakeOpen, FakeEnum, FakeSet, FakeClose};
+    tlvr::CleanUpPrintedJobs(api);
+    EXPECT_EQ(g_fake.openAccess, static_cast<DWORD>(PRINTER_ACCESS_ADMINISTER));
+    ASSERT_EQ(g_fake.enumCalls.size(), 2u);
+    for (const auto& call : g_fake.enumCalls) EXPECT_EQ(call, (std::pair<DWORD, DWORD>(0, 256)));
+    std::vector<std::pair<DWORD, DWORD>> expected;
+    for (DWORD i = 0; i < 256; i += 3) expected.emplace_back(1000 + i, static_cast<DWORD>(JOB_CONTROL_DELETE));
+    EXPECT_EQ(g_fake.setCalls, expected);
+    EXPECT_EQ(g_fake.closes, 1);
+}
+
+TEST(PrintJobCleanUp, EmptyQueueAndMissingPrinter) {
+    g_fake = {};
+    const tlvr::SpoolerApi api{FakeOpen, FakeEnum, FakeSet, FakeClose};
+    tlvr::CleanUpPrintedJobs(api);
+    EXPECT_EQ(g_fake.enumCalls.size(), 1u);  // size 0: no second enumeration
+    EXPECT_EQ(g_fake.closes, 1);
+
+    g_fake = {};
+    g_fake.openSucceeds = false;
+    tlvr::CleanUpPrintedJobs(api);
+    EXPECT_TRUE(g_fake.enumCalls.empty());
+    EXPECT_EQ(g_fake.closes, 0);
+}
+
+}  // namespace
