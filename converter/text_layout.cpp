@@ -1,0 +1,102 @@
+#include "text_layout.h"
+
+namespace tlvr {
+namespace {
+
+// Page coordinates are 32-bit; differences wrap as 32-bit numbers would.
+std::int32_t Difference(std::int32_t a, std::int32_t b) noexcept {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
+}
+
+std::int32_t Sum(std::int32_t a, std::int32_t b) noexcept {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+
+// 32-bit signed division rounding toward zero; the one overflowing case
+// (INT32_MIN / -1) wraps instead of trapping.
+std::int32_t Divide(std::int32_t dividend, std::int32_t divisor) noexcept {
+    const std::int64_t q = static_cast<std::int64_t>(dividend) / divisor;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(q)));
+}
+
+void AppendLineBreaks(std::u16string& out, std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i) out.append(u"\r\n");
+}
+
+// Line breaks for a vertical distance: the ratio to the run's space height,
+// in single precision, rounded up, at least 1 when positive.
+std::uint32_t LineBreaksFor(std::int32_t distance, std::int32_t spaceHeight) {
+    if (spaceHeight == 0) {
+        // Nothing to measure the distance with: a new line, but no blank lines.
+        return distance > 0 ? 1 : 0;
+    }
+    const float ratio = static_cast<float>(distance) / static_cast<float>(spaceHeight);
+    if (!(ratio > 0.0f)) return 0;
+    std::uint32_t count = 1;
+    while (static_cast<float>(count) < ratio && count < kMaxLineBreaksPerGap) ++count;
+    return count;
+}
+
+// Columns of a horizontal gap in units of a space width.
+std::int32_t Columns(std::int32_t gap, std::int32_t spaceWidth) {
+    if (spaceWidth == 0) {
+        // An unmeasurable space: a positive gap still separates the runs.
+        return gap > 0 ? 1 : 0;
+    }
+    return Divide(gap, spaceWidth);
+}
+
+}  // namespace
+
+bool CompareTextItems(const TextItem& a, const TextItem& b) noexcept {
+    if (a.position.y != b.position.y) return a.position.y < b.position.y;
+    return a.position.x < b.position.x;
+}
+
+void AssemblePageText(const std::vector<TextItem>& items, std::int32_t fixedSpaceWidth, bool keepFormatting,
+                      std::uint32_t& leftMargin, std::u16string& pageText) {
+    for (const TextItem& item : items) {
+        const auto x = static_cast<std::uint32_t>(item.position.x);
+        if (x <= leftMargin) leftMargin = x;
+    }
+
+    if (!keepFormatting) {
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (i > 0) pageText.append(items[i].position.y == items[i - 1].position.y ? u" " : u"\r\n");
+            pageText.append(items[i].text);
+        }
+        return;
+    }
+
+    const auto margin = static_cast<std::int32_t>(leftMargin);
+    std::int32_t previousX = 0, previousY = 0, previousTextWidth = 0, previousFixedWidth = 0;
+    bool first = true;
+    for (const TextItem& item : items) {
+        std::int32_t sourceEnd = margin;
+        std::int32_t fixedEnd = margin;
+        if (item.position.y == previousY) {
+            if (!first) {
+                sourceEnd = Sum(previousX, previousTextWidth);
+                fixedEnd = Sum(previousX, previousFixedWidth);
+            }
+        } else {
+            AppendLineBreaks(pageText, LineBreaksFor(Difference(item.position.y, previousY), item.spaceExtent.cy));
+        }
+
+        const std::int32_t fixedColumns =
+            fixedSpaceWidth == 0 ? 0 : Divide(Difference(item.position.x, fixedEnd), fixedSpaceWidth);
+        const std::int32_t sourceColumns = Columns(Difference(item.position.x, sourceEnd), item.spaceExtent.cx);
+        std::int32_t spaces = fixedColumns != 0 ? fixedColumns : (sourceColumns > 0 ? 1 : 0);
+        if (spaces > kMaxSpacesPerGap) spaces = kMaxSpacesPerGap;
+        if (spaces > 0) pageText.append(static_cast<std::size_t>(spaces), u' ');
+        pageText.append(item.text);
+
+        previousX = item.position.x;
+        previousY = item.position.y;
+        previousTextWidth = item.textExtent.cx;
+        previousFixedWidth = item.fixedExtent.cx;
+        first = false;
+    }
+}
+
+}  // namespace tlvr

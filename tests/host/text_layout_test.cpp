@@ -1,0 +1,140 @@
+#include "text_layout.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace tlvr;
+
+namespace {
+
+// A run with its own font's space (w × h), its width in that font and in the fixed font.
+TextItem Item(std::int32_t x, std::int32_t y, std::u16string text, std::int32_t spaceW = 10, std::int32_t spaceH = 50,
+             std::int32_t textW = 0, std::int32_t fixedW = 0) {
+    TextItem item;
+    item.position = {x, y};
+    item.text = std::move(text);
+    item.spaceExtent = {spaceW, spaceH};
+    item.textExtent = {textW, spaceH};
+    item.fixedExtent = {fixedW, spaceH};
+    return item;
+}
+
+std::u16string Layout(std::vector<TextItem> items, bool keep = true, std::int32_t fixedSpace = 10,
+                      std::uint32_t margin = kNoLeftMargin) {
+    std::sort(items.begin(), items.end(), CompareTextItems);
+    std::u16string out;
+    AssemblePageText(items, fixedSpace, keep, margin, out);
+    return out;
+}
+
+std::u16string Breaks(int n) {
+    std::u16string s;
+    for (int i = 0; i < n; ++i) s += u"\r\n";
+    return s;
+}
+
+}  // namespace
+
+TEST(CompareTextItems, TopToBottomThenLeftToRight) {
+    std::vector<TextItem> items = {Item(5, 10, u"c"), Item(-3, 10, u"b"), Item(100, -1, u"a"), Item(0, 11, u"d")};
+    std::sort(items.begin(), items.end(), CompareTextItems);
+    std::u16string order;
+    for (const TextItem& i : items) order += i.text;
+    EXPECT_EQ(order, u"abcd");
+}
+
+TEST(ColumnLayout, LineBreaksFollowTheRatioRoundedUp) {
+    // First runs at y=100 with space height 100: one break before the first line.
+    EXPECT_EQ(Layout({Item(0, 100, u"a", 10, 100), Item(0, 250, u"b", 10, 50)}), Breaks(1) + u"a" + Breaks(3) + u"b");
+    EXPECT_EQ(Layout({Item(0, 100, u"a", 10, 100), Item(0, 250, u"b", 10, 40)}), Breaks(1) + u"a" + Breaks(4) + u"b");
+    // A difference of 1 is a new line all the same.
+    EXPECT_EQ(Layout({Item(0, 0, u"a"), Item(0, 1, u"b")}), u"a" + Breaks(1) + u"b");
+}
+
+TEST(ColumnLayout, FirstLineOfThePage) {
+    EXPECT_EQ(Layout({Item(0, 300, u"x", 10, 100)}), Breaks(3) + u"x");
+    EXPECT_EQ(Layout({Item(0, 0, u"x", 10, 100)}), u"x");
+    EXPECT_EQ(Layout({Item(0, -70, u"x", 10, 100)}), u"x");
+}
+
+TEST(ColumnLayout, IndentationInFixedColumnsFromTheMargin) {
+    // The margin is the smallest x; 95 beyond it at a fixed space of 10 is 9 columns.
+    EXPECT_EQ(Layout({Item(50, 0, u"m"), Item(145, 100, u"n", 10, 100)}), u"m" + Breaks(1) + u"         n");
+}
+
+TEST(ColumnLayout, RunsOnOneLine) {
+    struct Case {
+        const char* name;
+        TextItem second;
+        std::u16string expected;
+    };
+    // The first run ends at 80 in its font and at 100 in the fixed font.
+    const TextItem first = Item(0, 0, u"a", 20, 50, 80, 100);
+    const Case cases[] = {
+        {"fixed gap rounds to 0, one space of its own font: one blank", Item(105, 0, u"b", 20), u"a b"},
+        {"fixed gap rounds to 0, less than a space: none", Item(105, 0, u"b", 30), u"ab"},
+        {"fixed columns counted", Item(130, 0, u"b", 20), u"a   b"},
+        {"previous run reaches past it in the fixed font: none", Item(85, 0, u"b", 1), u"ab"},
+        {"drawn twice at the same place", Item(0, 0, u"a", 20, 50, 80, 100), u"aa"},
+        {"an empty run still takes part", Item(150, 0, u"", 20), u"a     "},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Layout({first, c.second}), c.expected) << c.name;
+}
+
+TEST(PlainLayout, OneBlankBetweenRunsOneBreakBetweenLines) {
+    EXPECT_EQ(Layout({Item(0, 0, u"a"), Item(500, 0, u"b"), Item(900, 700, u"c")}, false), u"a b\r\nc");
+    EXPECT_EQ(Layout({Item(7, 3, u"a"), Item(7, 3, u"a")}, false), u"a a");
+    EXPECT_EQ(Layout({Item(0, 0, u""), Item(0, 9, u"x")}, false), u"\r\nx");
+}
+
+TEST(Layout, EmptyPageAppendsNothingAndKeepsTheMargin) {
+    for (bool keep : {true, false}) {
+        std::uint32_t margin = 42;
+        std::u16string out = u"before";
+        AssemblePageText({}, 10, keep, margin, out);
+        EXPECT_EQ(out, u"before");
+        EXPECT_EQ(margin, 42u);
+    }
+}
+
+TEST(Layout, MarginCarriesToLaterPagesOnly) {
+    std::uint32_t margin = kNoLeftMargin;
+    std::u16string page1, page2;
+    AssemblePageText({Item(100, 0, u"p1")}, 10, true, margin, page1);
+    AssemblePageText({Item(200, 0, u"p2")}, 10, true, margin, page2);
+    EXPECT_EQ(page1, u"p1");
+    EXPECT_EQ(page2, u"          p2");  // (200 - 100) / 10
+    EXPECT_EQ(margin, 100u);
+    // A negative x counts as larger than any non-negative one.
+    AssemblePageText({Item(-5, 0, u"n")}, 10, true, margin, page2);
+    EXPECT_EQ(margin, 100u);
+}
+
+TEST(Layout, BrokenMeasurementsStillGiveBoundedOutput) {
+    struct Case {
+        const char* name;
+        std::vector<TextItem> items;
+        std::int32_t fixedSpace;
+        std::u16string expected;
+    };
+    const Case cases[] = {
+        {"space height 0: a new line, no blank lines", {Item(0, 0, u"a"), Item(0, 900, u"b", 10, 0)}, 10,
+         u"a\r\nb"},
+        {"space width 0: a positive gap gives one blank", {Item(0, 0, u"a", 0, 50, 5, 5), Item(6, 0, u"b", 0)}, 10,
+         u"a b"},
+        {"fixed space width 0: the own font decides", {Item(0, 0, u"a", 10, 50, 10, 10), Item(500, 0, u"b")}, 0,
+         u"a b"},
+        {"everything 0", {Item(0, 0, u"a", 0, 0), Item(7, 0, u"b", 0, 0), Item(7, 8, u"c", 0, 0)}, 0, u"a b\r\n c"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Layout(c.items, true, c.fixedSpace), c.expected) << c.name;
+
+    // Absurd distances are capped.
+    const std::u16string far = Layout({Item(0, 0, u"a"), Item(2000000000, 2000000000, u"b", 1, 1)}, true, 1);
+    EXPECT_EQ(far, u"a" + Breaks(kMaxLineBreaksPerGap) + std::u16string(kMaxSpacesPerGap, u' ') + u"b");
+    // Extreme coordinates wrap as 32-bit numbers and never trap.
+    const std::u16string wrapped =
+        Layout({Item(INT32_MIN, INT32_MIN, u"a", -1, -1, INT32_MAX, INT32_MAX), Item(INT32_MAX, INT32_MAX, u"b", -1, -1)},
+               true, -1);
+    EXPECT_LE(wrapped.size(), 2 + 2 * kMaxLineBreaksPerGap + kMaxSpacesPerGap * 2);
+}
