@@ -14,6 +14,12 @@ ctest --preset host
 cmake --preset win64 -DTALVERIN_WERROR=ON >/dev/null
 cmake --build --preset win64
 
+# The shared real-world EMF pages, where they are beside the project.
+samples="$root/../shared/emf-samples"
+if [ -d "$samples" ]; then
+  export TALVERIN_EMF_SAMPLES="Z:$(cd "$samples" && pwd | tr / '\\')"
+fi
+
 # Windows tests: a virtual X display (message boxes are real windows), a fresh
 # Wine prefix inside the build folder and one Wine server, stopped at the end.
 xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '

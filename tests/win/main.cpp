@@ -1,16 +1,42 @@
-// Windows test runner. Besides the tests it has one child mode used by the
-// log tests to get a second process writing to the shared log:
+// Windows test runner. Besides the tests it has two child modes:
 //   win_tests.exe --log-writer <tag> <threads> <lines>
+//     a second process writing to the shared log (log tests);
+//   win_tests.exe --extract <page> <output> <keep formatting 0|1>
+//     extracts one page in a process of its own (legacy mode, crash checks)
+//     and writes its text as UTF-16LE; exit code 0, or 1 when it failed.
 #include "log_writer.h"
+#include "page_extract.h"
+#include "program.h"
+#include "settings.h"
+#include "wide.h"
+
+#include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--log-writer") == 0)
         return tests::RunLogWriter(argv[2], std::stoi(argv[3]), std::stoi(argv[4]));
+    if (argc == 5 && std::strcmp(argv[1], "--extract") == 0) {
+        tlvr::SetProgram(tlvr::ProgramKind::Converter);
+        tlvr::ReadCommonSettings();
+        tlvr::ConversionSettings settings;
+        settings.keepFormatting = std::atoi(argv[4]);
+        tlvr::SetConversionSettings(settings);
+        std::u16string text;
+        const std::string page = argv[2];
+        if (!tlvr::ExtractPageText(std::u16string(page.begin(), page.end()), text)) return 1;
+        FILE* out = std::fopen(argv[3], "wb");
+        if (!out) return 2;
+        std::fwrite(text.data(), 2, text.size(), out);
+        std::fclose(out);
+        return 0;
+    }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
