@@ -273,10 +273,15 @@ void Listener::Stop() {
 
 std::vector<Broadcast> Listener::Records() const {
     std::vector<Broadcast> records;
+    // "<name> <wParam> <lParam>"; the name may hold blanks.
     for (const std::string& line : ReadLines(output_)) {
-        std::istringstream in(line);
+        const size_t second = line.rfind(' ');
+        const size_t first = second == std::string::npos || second == 0 ? std::string::npos : line.rfind(' ', second - 1);
+        if (first == std::string::npos) continue;
         Broadcast b{};
-        if (in >> b.name >> b.wParam >> b.lParam) records.push_back(b);
+        b.name = line.substr(0, first);
+        std::istringstream in(line.substr(first + 1));
+        if (in >> b.wParam >> b.lParam) records.push_back(b);
     }
     return records;
 }

@@ -1,0 +1,201 @@
+#include "converter.h"
+
+#include "job_keys.h"
+#include "job_text.h"
+#include "jobfile.h"
+#include "log.h"
+#include "page_extract.h"
+#include "product.h"
+#include "program.h"
+#include "report.h"
+#include "settings.h"
+#include "text.h"
+#include "unique_handle.h"
+#include "wide.h"
+
+#include <vector>
+
+namespace tlvr {
+namespace {
+
+UINT g_progressMessage = 0;
+std::uint32_t g_progressTotal = 0;
+std::uint32_t g_pageCounter = 0;
+
+void BroadcastProgress() {
+    ++g_pageCounter;
+    (void)::SendNotifyMessageW(HWND_BROADCAST, g_progressMessage, g_progressTotal, g_pageCounter);
+}
+
+bool WriteBytes(HANDLE file, const void* data, std::size_t size) {
+    DWORD written = 0;
+    if (!::WriteFile(file, data, static_cast<DWORD>(size), &written, nullptr)) return false;
+    if (written != size) {
+        ::SetLastError(ERROR_WRITE_FAULT);
+        return false;
+    }
+    return true;
+}
+
+// Writes the text in the configured encoding. A conversion to a code page
+// measures first, converts once into a buffer of its own and releases it.
+bool WriteText(HANDLE file, const std::u16string& text, std::uint32_t encoding) {
+    if (encoding == 1) return WriteBytes(file, text.data(), text.size() * sizeof(char16_t));
+    const UINT codePage = encoding == 2 ? CP_UTF8 : CP_ACP;
+    const std::u16string_view converted = std::u16string_view(text).substr(0, text.find(u'\0'));
+    if (converted.empty()) return true;
+    const int size = ::WideCharToMultiByte(codePage, 0, W(converted.data()), static_cast<int>(converted.size()),
+                                           nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return false;
+    std::vector<char> bytes(static_cast<std::size_t>(size));
+    if (::WideCharToMultiByte(codePage, 0, W(converted.data()), static_cast<int>(converted.size()), bytes.data(),
+                              size, nullptr, nullptr) != size)
+        return false;
+    return WriteBytes(file, bytes.data(), bytes.size());
+}
+
+UniqueFile CreateTextFile(const std::u16string& name) {
+    return UniqueFile(
+        ::CreateFileW(W(name), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+void WriteMark(HANDLE file, const ConversionSettings& settings) {
+    const std::string_view mark = ByteOrderMark(settings.txtEncoding, settings.txtWriteBom != 0);
+    if (!mark.empty()) (void)WriteBytes(file, mark.data(), mark.size());
+}
+
+// The highest index n for which [EMF] File<n> exists, plus one: a "Count"
+// beyond it names nothing, and the clean-up need not ask for every number up
+// to a garbage count.
+std::uint32_t ListedPageKeys(const std::u16string& jobPath) {
+    std::vector<wchar_t> keys(32768, L'\0');
+    const DWORD n = ::GetPrivateProfileStringW(L"EMF", nullptr, L"", keys.data(), static_cast<DWORD>(keys.size()),
+                                               W(jobPath));
+    std::uint32_t end = 0;
+    for (const wchar_t* key = keys.data(); key < keys.data() + n && *key; key += wcslen(key) + 1) {
+        const std::u16string name = U16(key);
+        if (name.size() < 5 || !EqualsAsciiNoCase(name.substr(0, 4), u"File")) continue;
+        std::uint64_t index = 0;
+        bool digits = name.size() <= 14;
+        for (std::size_t i = 4; i < name.size() && digits; ++i) {
+            if (name[i] < u'0' || name[i] > u'9') digits = false;
+            else index = index * 10 + static_cast<std::uint64_t>(name[i] - u'0');
+        }
+        if (digits && index < 0xFFFFFFFFu && index + 1 > end) end = static_cast<std::uint32_t>(index + 1);
+    }
+    return end;
+}
+
+void DeletePageFiles(const std::u16string& jobPath, std::uint32_t pageCount) {
+    LogLine(u"Delete EMF files.");
+    const std::uint32_t listed = ListedPageKeys(jobPath);
+    const std::uint32_t end = pageCount < listed ? pageCount : listed;
+    for (std::uint32_t i = 0; i < end; ++i) {
+        const std::u16string page = ReadJobString(jobPath, u"EMF", FileKeyName(i));
+        if (!page.empty()) ::DeleteFileW(W(page));
+    }
+    DeleteJobSection(jobPath, u"EMF");
+}
+
+}  // namespace
+
+bool WriteTextFiles(const std::u16string& jobPath, std::uint32_t pageCount) {
+    const ConversionSettings& settings = GetConversionSettings();
+    const bool separate = settings.txtSeparate != 0;
+    UniqueFile jobFile;  // one file per job: open from page 0 to the end
+    std::u16string pageText;
+    for (std::uint32_t i = 0; i < pageCount; ++i) {
+        const std::u16string pageName = ReadJobString(jobPath, u"EMF", FileKeyName(i));
+        if (pageName.size() < 8) {
+            Notify(u"TXT: Invalid source image file.", 0xF048);
+            return false;
+        }
+        const std::u16string textName = TextFileName(pageName);
+        if (separate) {
+            WriteJobString(jobPath, u"TXT", u"Count", NumberText(static_cast<long long>(i) + 1));
+            BroadcastProgress();
+            WriteJobString(jobPath, u"TXT", FileKeyName(i), textName);
+            pageText.clear();
+            if (!ExtractPageText(pageName, pageText)) {
+                Notify(u"TXT: Failed to parse the source EMF file.", 0xF049);
+                return false;
+            }
+            UniqueFile file = CreateTextFile(textName);
+            if (!file) {
+                ReportError(u"TXT: Failed to create destination file.", 0xF050, 0);
+                return false;
+            }
+            WriteMark(file.get(), settings);
+            if (!WriteText(file.get(), pageText, settings.txtEncoding)) {
+                ReportError(u"TXT: Failed to write destination file.", 0xF051, 0);
+                return false;
+            }
+        } else {
+            if (i == 0) {
+                jobFile = CreateTextFile(textName);
+                if (!jobFile) {
+                    ReportError(u"TXT: Failed to create destination file.", 0xF050, 0);
+                    return false;
+                }
+                WriteMark(jobFile.get(), settings);
+                WriteJobString(jobPath, u"TXT", u"Count", u"1");
+                WriteJobString(jobPath, u"TXT", FileKeyName(0), textName);
+            }
+            pageText.clear();
+            BroadcastProgress();
+            if (!ExtractPageText(pageName, pageText)) {
+                Notify(u"TXT: Failed to parse source file.", 0xF049);
+                return false;
+            }
+            pageText.append(u"\r\n");
+            if (!WriteText(jobFile.get(), pageText, settings.txtEncoding)) {
+                ReportError(u"TXT: Failed to write destination file.", 0xF051, 0);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+int ConverterMain(const std::u16string& commandLine) {
+    SetProgram(ProgramKind::Converter);
+    ReadCommonSettings();
+
+    // A path longer than a job path can be is refused like a missing file.
+    const std::u16string jobPath = JobPathFromCommandLine(commandLine);
+    bool exists = false;
+    if (jobPath.size() <= kMaxJobPathChars) {
+        WIN32_FIND_DATAW found;
+        UniqueFind search(::FindFirstFileW(W(jobPath), &found));
+        exists = static_cast<bool>(search);
+    }
+    if (!exists) {
+        Notify(u"Invalid command line parameter.", 0xF011);
+        return 0;
+    }
+    if (ReadJobString(jobPath, u"Device", u"DeviceName") != kProductWord) return 1;
+    if (LogSwitchOn() && !OpenLog()) return 0;
+
+    const std::uint32_t pageCount = ReadJobInt(jobPath, u"EMF", u"Count");
+    if (pageCount == 0) {
+        Notify(u"No pages to process.", 0xF012);
+        return 0;
+    }
+    g_progressMessage = ::RegisterWindowMessageW(W(FormatText(u"%s progress message", {kProductWord})));
+    if (!ReadConversionSettings()) return 1;
+
+    bool result = true;
+    if (GetConversionSettings().txtEnabled) {
+        g_progressTotal = pageCount;
+        result = WriteTextFiles(jobPath, pageCount);
+    }
+    if (!GetConversionSettings().emfEnabled) DeletePageFiles(jobPath, pageCount);
+    FlushJobFiles();
+    if (LogSwitchOn()) {
+        WriteLogLine(u"Converter exits.");
+        CloseLog();
+    }
+    return result ? 0 : 1;
+}
+
+}  // namespace tlvr

@@ -1,0 +1,30 @@
+#include "job_text.h"
+
+namespace tlvr {
+
+std::u16string JobPathFromCommandLine(std::u16string_view line) {
+    std::size_t i = 0;
+    bool quoted = false;
+    for (; i < line.size(); ++i) {
+        if (line[i] == u'"') quoted = !quoted;
+        else if (line[i] <= u' ' && !quoted) break;
+    }
+    while (i < line.size() && line[i] <= u' ' && line[i] != u'\0') ++i;
+    std::u16string_view rest = line.substr(i);
+    const std::size_t nul = rest.find(u'\0');
+    return std::u16string(nul == std::u16string_view::npos ? rest : rest.substr(0, nul));
+}
+
+std::u16string TextFileName(std::u16string_view pageName) {
+    std::u16string name(pageName.substr(0, pageName.size() >= 3 ? pageName.size() - 3 : 0));
+    name += u"txt";
+    return name;
+}
+
+std::string_view ByteOrderMark(std::uint32_t encoding, bool writeBom) noexcept {
+    if (!writeBom || encoding == 0) return {};
+    if (encoding == 1) return std::string_view("\xFF\xFE", 2);
+    return std::string_view("\xEF\xBB\xBF", 3);  // UTF-8, and the ANSI text of any other value
+}
+
+}  // namespace tlvr

@@ -1,0 +1,13 @@
+#include "converter.h"
+#include "wide.h"
+
+#include <windows.h>
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    try {
+        return tlvr::ConverterMain(tlvr::U16(::GetCommandLineW()));
+    } catch (...) {
+        // Out of memory: the job counts as failed.
+        return 1;
+    }
+}

@@ -1,0 +1,365 @@
+// The real tlvrdisp.exe on job files made for each case.
+#include "bench.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+using namespace bench;
+
+namespace {
+
+const std::wstring kKey = L"Software\\TALVERIN";
+
+std::wstring PageText(int page) {
+    return L"Page " + std::to_wstring(page + 1) + L" first line\r\nsecond line \u4E2D \u00E9";
+}
+
+struct TestJob {
+    std::wstring jobFile;
+    std::vector<std::wstring> pages;
+
+    std::wstring Get(const wchar_t* section, const wchar_t* key) const { return JobString(jobFile, section, key); }
+    std::wstring TextName(int page) const { return pages[page].substr(0, pages[page].size() - 3) + L"txt"; }
+};
+
+// A job of `count` pages in a fresh directory; page i holds PageText(i).
+TestJob MakeJob(const std::wstring& dirName, int count, const std::wstring& jobName = L"job.ini") {
+    TestJob job;
+    const std::wstring dir = FreshJobDirectory(dirName);
+    job.jobFile = dir + L"\\" + jobName;
+    WritePrivateProfileStringW(L"Device", L"DeviceName", L"TALVERIN", job.jobFile.c_str());
+    WritePrivateProfileStringW(L"Document", L"JobID", L"7", job.jobFile.c_str());
+    WritePrivateProfileStringW(L"EMF", L"Count", std::to_wstring(count).c_str(), job.jobFile.c_str());
+    for (int i = 0; i < count; ++i) {
+        job.pages.push_back(dir + L"\\page000" + std::to_wstring(i + 1) + L".emf");
+        EXPECT_TRUE(RecordPage(job.pages.back(), L"Courier New", 10,
+                               {{300, 300, L"Page " + std::to_wstring(i + 1) + L" first line"},
+                                {300, 500, L"second line \u4E2D \u00E9"}}));
+        WritePrivateProfileStringW(L"EMF", (L"File" + std::to_wstring(i)).c_str(), job.pages.back().c_str(),
+                                   job.jobFile.c_str());
+    }
+    WritePrivateProfileStringW(nullptr, nullptr, nullptr, nullptr);
+    return job;
+}
+
+DWORD Convert(const std::wstring& argument) { return bench::Run(Quoted(BinPath(L"tlvrdisp.exe")) + L" " + argument); }
+
+std::string Bytes(const std::wstring& path) {
+    const std::vector<BYTE> b = ReadFileBytes(path);
+    return std::string(b.begin(), b.end());
+}
+
+std::string Utf16Bytes(const std::wstring& text) {
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+}
+
+std::string AnsiBytes(const std::wstring& text) {
+    const int n = ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(n, '\0');
+    ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+class ConverterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        InstallPrinter();
+        ResetSettings();
+        DeleteLog();
+        SetDword(HKEY_LOCAL_MACHINE, kKey, L"Log", 1);
+        SetDword(HKEY_LOCAL_MACHINE, kKey, L"Message Mode", 1);
+        SetDword(HKEY_CURRENT_USER, kKey, L"TXT: Enabled", 1);
+        SetDword(HKEY_CURRENT_USER, kKey, L"TXT: Keep formatting", 0);
+        listener_ = std::make_unique<Listener>(std::vector<std::wstring>{L"TALVERIN progress message"});
+    }
+    void TearDown() override {
+        listener_.reset();
+        DeleteLog();
+        ResetSettings();
+    }
+    static void Set(const wchar_t* name, DWORD value) { SetDword(HKEY_CURRENT_USER, kKey, name, value); }
+
+    // What the converter broadcast: notify codes with their error numbers, and progress pairs.
+    std::vector<Broadcast> Notifications() const {
+        std::vector<Broadcast> out;
+        for (const Broadcast& b : listener_->Records())
+            if (b.name == "TALVERIN_notify_message") out.push_back(b);
+        return out;
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> Progress() const {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+        for (const Broadcast& b : listener_->Records())
+            if (b.name == "TALVERIN progress message") out.emplace_back(b.wParam, b.lParam);
+        return out;
+    }
+    // Waits for the broadcasts still on their way to the listener.
+    void Settle(size_t count) const { listener_->WaitForRecords(count, 3000); }
+
+    std::unique_ptr<Listener> listener_;
+};
+
+struct EarlyExitCase {
+    const char* name;
+    std::function<std::wstring(TestJob&)> arrange;  // returns the command-line argument
+    DWORD exitCode;
+    std::uint64_t code;                             // 0: nothing reported
+};
+
+TEST_F(ConverterTest, EarlyExitsLeaveTheJobUntouched) {
+    const EarlyExitCase cases[] = {
+        {"no such job file", [](TestJob& j) { return j.jobFile + L".missing"; }, 0, 0xF011},
+        {"quoted path", [](TestJob& j) { return Quoted(j.jobFile); }, 0, 0xF011},
+        {"command line longer than a job path", [](TestJob& j) { return j.jobFile + std::wstring(260, L' '); }, 0, 0xF011},
+        {"device name in lower case",
+         [](TestJob& j) {
+             WritePrivateProfileStringW(L"Device", L"DeviceName", L"talverin", j.jobFile.c_str());
+             return j.jobFile;
+         },
+         1, 0},
+        {"other device name",
+         [](TestJob& j) {
+             WritePrivateProfileStringW(L"Device", L"DeviceName", L"TALVERIN2", j.jobFile.c_str());
+             return j.jobFile;
+         },
+         1, 0},
+        {"no pages",
+         [](TestJob& j) {
+             WritePrivateProfileStringW(L"EMF", L"Count", L"0", j.jobFile.c_str());
+             return j.jobFile;
+         },
+         0, 0xF012},
+        {"garbage count",
+         [](TestJob& j) {
+             WritePrivateProfileStringW(L"EMF", L"Count", L"many", j.jobFile.c_str());
+             return j.jobFile;
+         },
+         0, 0xF012},
+        {"log file cannot be opened",
+         [](TestJob& j) {
+             ::CreateDirectoryW(LogPath().c_str(), nullptr);
+             return j.jobFile;
+         },
+         0, 0xF001},
+    };
+    for (const EarlyExitCase& c : cases) {
+        DeleteLog();
+        TestJob job = MakeJob(L"early", 2);
+        const std::wstring argument = c.arrange(job);
+        WritePrivateProfileStringW(nullptr, nullptr, nullptr, nullptr);
+        const std::string before = Bytes(job.jobFile);
+        const size_t seen = listener_->Records().size();
+        EXPECT_EQ(Convert(argument), c.exitCode) << c.name;
+        if (c.code) {
+            ASSERT_TRUE(listener_->WaitForRecords(seen + 1)) << c.name;
+            const Broadcast b = listener_->Records()[seen];
+            EXPECT_EQ(b.wParam, c.code) << c.name;
+            // The open failure carries the system's error; the others none.
+            EXPECT_EQ(b.lParam != 0, c.code == 0xF001) << c.name;
+        } else {
+            ::Sleep(200);
+            EXPECT_EQ(listener_->Records().size(), seen) << c.name;
+        }
+        EXPECT_EQ(Bytes(job.jobFile), before) << c.name;
+        for (const std::wstring& page : job.pages) EXPECT_TRUE(FileExists(page)) << c.name;
+        EXPECT_FALSE(FileExists(job.TextName(0))) << c.name;
+    }
+    DeleteLog();
+}
+
+TEST_F(ConverterTest, NoPagesIsLoggedWithoutTheLastLine) {
+    TestJob job = MakeJob(L"nopages", 1);
+    WritePrivateProfileStringW(L"EMF", L"Count", L"0", job.jobFile.c_str());
+    WritePrivateProfileStringW(nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(Convert(job.jobFile), 0u);
+    EXPECT_EQ(LogEntries(), (std::vector<std::wstring>{L"Converter started.", L"No pages to process."}));
+}
+
+TEST_F(ConverterTest, OneFilePerPage) {
+    Set(L"TXT: Separate", 1);
+    TestJob job = MakeJob(L"separate", 3);
+    EXPECT_EQ(Convert(job.jobFile), 0u);
+    EXPECT_EQ(job.Get(L"TXT", L"Count"), L"3");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(job.Get(L"TXT", (L"File" + std::to_wstring(i)).c_str()), job.TextName(i));
+        EXPECT_EQ(Bytes(job.TextName(i)), AnsiBytes(PageText(i))) << i;  // no line break after the page
+        EXPECT_FALSE(FileExists(job.pages[i]));
+    }
+    EXPECT_EQ(job.Get(L"EMF", L"Count"), L"");
+    EXPECT_EQ(job.Get(L"EMF", L"File0"), L"");
+    EXPECT_EQ(job.Get(L"Device", L"DeviceName"), L"TALVERIN");
+    Settle(3);
+    EXPECT_EQ(Progress(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{3, 1}, {3, 2}, {3, 3}}));
+    const std::vector<std::wstring> entries = LogEntries();
+    ASSERT_GE(entries.size(), 3u);
+    EXPECT_EQ(entries.front(), L"Converter started.");
+    EXPECT_EQ(entries[entries.size() - 2], L"Delete EMF files.");
+    EXPECT_EQ(entries.back(), L"Converter exits.");
+}
+
+TEST_F(ConverterTest, OneFilePerJobKeepingThePages) {
+    Set(L"EMF: Enabled", 1);
+    TestJob job = MakeJob(L"perjob", 3);
+    EXPECT_EQ(Convert(job.jobFile), 0u);
+    EXPECT_EQ(job.Get(L"TXT", L"Count"), L"1");
+    EXPECT_EQ(job.Get(L"TXT", L"File0"), job.TextName(0));
+    EXPECT_EQ(job.Get(L"TXT", L"File1"), L"");
+    EXPECT_EQ(Bytes(job.TextName(0)), AnsiBytes(PageText(0) + L"\r\n" + PageText(1) + L"\r\n" + PageText(2) + L"\r\n"));
+    EXPECT_FALSE(FileExists(job.TextName(1)));
+    EXPECT_EQ(job.Get(L"EMF", L"Count"), L"3");
+    for (const std::wstring& page : job.pages) EXPECT_TRUE(FileExists(page));
+    Settle(3);
+    EXPECT_EQ(Progress().size(), 3u);
+}
+
+TEST_F(ConverterTest, EncodingsAndMarks) {
+    Set(L"TXT: Separate", 1);
+    const std::wstring text = PageText(0);
+    struct Case {
+        DWORD encoding;
+        DWORD bom;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {0, 1, AnsiBytes(text)},
+        {0, 0, AnsiBytes(text)},
+        {1, 1, "\xFF\xFE" + Utf16Bytes(text)},
+        {1, 0, Utf16Bytes(text)},
+        {2, 1, "\xEF\xBB\xBF" + Narrow(text)},
+        {2, 0, Narrow(text)},
+        {3, 1, "\xEF\xBB\xBF" + AnsiBytes(text)},
+        {3, 0, AnsiBytes(text)},
+    };
+    // The ANSI code page cannot hold the CJK character: it becomes the default character.
+    if (::GetACP() == 1252) {
+        EXPECT_NE(AnsiBytes(text).find("line ? \xE9"), std::string::npos);
+    }
+    for (const Case& c : cases) {
+        Set(L"TXT: Encoding", c.encoding);
+        Set(L"TXT: Write BOM", c.bom);
+        TestJob job = MakeJob(L"encoding", 1);
+        EXPECT_EQ(Convert(job.jobFile), 0u);
+        EXPECT_EQ(Bytes(job.TextName(0)), c.expected) << c.encoding << " " << c.bom;
+    }
+}
+
+TEST_F(ConverterTest, FailureAtTheSecondPageOfThree) {
+    for (DWORD separate : {1u, 0u}) {
+        Set(L"TXT: Separate", separate);
+        const size_t seen = listener_->Records().size();
+        TestJob job = MakeJob(L"failing", 3);
+        WriteFileBytes(job.pages[1], "not a metafile at all");
+        EXPECT_EQ(Convert(job.jobFile), 1u);
+        Settle(seen + 3);
+        const std::vector<Broadcast> notes = Notifications();
+        ASSERT_FALSE(notes.empty());
+        EXPECT_EQ(notes.back().wParam, 0xF049u);
+        EXPECT_EQ(CountEntries(separate ? L"TXT: Failed to parse the source EMF file." : L"TXT: Failed to parse source file."), 1u);
+        // Page index 2 is never read: no third broadcast, no third text file.
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> progress = Progress();
+        ASSERT_GE(progress.size(), 2u);
+        progress.erase(progress.begin(), progress.end() - 2);
+        EXPECT_EQ(progress, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{3, 1}, {3, 2}}));
+        EXPECT_FALSE(FileExists(job.TextName(2)));
+        if (separate) {
+            EXPECT_EQ(Bytes(job.TextName(0)), AnsiBytes(PageText(0)));
+            EXPECT_EQ(job.Get(L"TXT", L"Count"), L"2");
+            EXPECT_EQ(job.Get(L"TXT", L"File1"), job.TextName(1));
+            EXPECT_FALSE(FileExists(job.TextName(1)));
+        } else {
+            EXPECT_EQ(Bytes(job.TextName(0)), AnsiBytes(PageText(0) + L"\r\n"));
+            EXPECT_EQ(job.Get(L"TXT", L"Count"), L"1");
+        }
+        // The page files go all the same.
+        for (const std::wstring& page : job.pages) EXPECT_FALSE(FileExists(page));
+        EXPECT_EQ(job.Get(L"EMF", L"Count"), L"");
+        DeleteLog();
+    }
+}
+
+TEST_F(ConverterTest, BadPagesEndInTheirReport) {
+    Set(L"TXT: Separate", 1);
+    struct Case {
+        const char* name;
+        std::function<void(TestJob&)> spoil;
+        std::uint64_t code;
+        DWORD exitCode;
+    };
+    const Case cases[] = {
+        {"page name shorter than 8",
+         [](TestJob& j) { WritePrivateProfileStringW(L"EMF", L"File0", L"C:\\a.em", j.jobFile.c_str()); }, 0xF048, 1},
+        {"missing page name", [](TestJob& j) { WritePrivateProfileStringW(L"EMF", L"File0", nullptr, j.jobFile.c_str()); },
+         0xF048, 1},
+        {"truncated metafile",
+         [](TestJob& j) {
+             const std::string bytes = Bytes(j.pages[0]);
+             WriteFileBytes(j.pages[0], bytes.substr(0, bytes.size() / 2));
+         },
+         0xF049, 1},
+        {"count beyond the pages listed",
+         [](TestJob& j) { WritePrivateProfileStringW(L"EMF", L"Count", L"-1", j.jobFile.c_str()); }, 0xF048, 1},
+    };
+    for (const Case& c : cases) {
+        TestJob job = MakeJob(L"bad", 1);
+        c.spoil(job);
+        WritePrivateProfileStringW(nullptr, nullptr, nullptr, nullptr);
+        const size_t seen = Notifications().size();
+        EXPECT_EQ(Convert(job.jobFile), c.exitCode) << c.name;
+        ASSERT_TRUE(WaitFor([&] { return Notifications().size() > seen; }, 3000)) << c.name;
+        EXPECT_EQ(Notifications().back().wParam, c.code) << c.name;
+        EXPECT_EQ(job.Get(L"Device", L"DeviceName"), L"TALVERIN") << c.name;
+    }
+
+    // Broken text records are cut at their record's end; the page converts.
+    TestJob job = MakeJob(L"broken", 1);
+    RawEmf emf;
+    emf.Add(ExtTextOutRecord(true, 0, 0, 100, 100, 0, u"cut here", 4000)).Add(SmallTextOutRecord(100, 300, true, u"ok"));
+    ASSERT_TRUE(emf.Write(job.pages[0]));
+    EXPECT_EQ(Convert(job.jobFile), 0u);
+    const std::string text = Bytes(job.TextName(0));
+    EXPECT_EQ(text.substr(0, 8), "cut here");
+    EXPECT_EQ(text.substr(text.size() - 4), "\r\nok");
+}
+
+TEST_F(ConverterTest, ExistingTextFileIsReplacedAndBlanksNeedNoQuotes) {
+    Set(L"TXT: Separate", 1);
+    TestJob job = MakeJob(L"with blanks", 1, L"my job.ini");
+    WriteFileBytes(job.TextName(0), std::string(5000, 'x'));
+    EXPECT_EQ(Convert(job.jobFile), 0u);
+    EXPECT_EQ(Bytes(job.TextName(0)), AnsiBytes(PageText(0)));
+}
+
+TEST_F(ConverterTest, TextOffAndPagesNotKept) {
+    Set(L"TXT: Enabled", 0);
+    TestJob job = MakeJob(L"textoff", 2);
+    EXPECT_EQ(Convert(job.jobFile), 0u);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_FALSE(FileExists(job.pages[i]));
+        EXPECT_FALSE(FileExists(job.TextName(i)));
+    }
+    EXPECT_EQ(job.Get(L"EMF", L"Count"), L"");
+    EXPECT_EQ(job.Get(L"TXT", L"Count"), L"");
+    EXPECT_EQ(job.Get(L"Document", L"JobID"), L"7");
+}
+
+TEST_F(ConverterTest, JobFromTheProducerConverts) {
+    Set(L"TXT: Separate", 0);
+    Set(L"TXT: Encoding", 2);
+    const std::wstring dir = FreshJobDirectory(L"produced");
+    const std::wstring input = ScratchDir() + L"produced.txt";
+    WriteFileBytes(input, "Dear reader,\n\nthis is page one.\f\xC3\x9C" "ber page two\n");
+    ASSERT_EQ(bench::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --glyphs --no-signal --dir " + Quoted(dir) + L" " +
+                         Quoted(input)),
+              0u);
+    ResetSettings();  // the producer's job value is not needed here
+    SetDword(HKEY_LOCAL_MACHINE, kKey, L"Message Mode", 1);
+    SetDword(HKEY_CURRENT_USER, kKey, L"TXT: Enabled", 1);
+    SetDword(HKEY_CURRENT_USER, kKey, L"TXT: Keep formatting", 0);
+    SetDword(HKEY_CURRENT_USER, kKey, L"TXT: Encoding", 2);
+    const std::wstring jobFile = dir + L"\\job_1.ini";
+    EXPECT_EQ(Convert(jobFile), 0u);
+    EXPECT_EQ(Bytes(dir + L"\\job_1_p0001.txt"), "Dear reader,\r\nthis is page one.\r\n\xC3\x9C" "ber page two\r\n");
+}
+
+}  // namespace
