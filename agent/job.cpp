@@ -1,6 +1,7 @@
 #include "job.h"
 
 #include "agent.h"
+#include "delivery.h"
 #include "jobfile.h"
 #include "log.h"
 #include "program.h"
@@ -83,7 +84,7 @@ void ProcessJob(std::uintptr_t startParameter) {
     CleanUpPrintedJobs();
     const std::optional<std::u16string> jobFile = PickUpJob(keyPath, startParameter, userName);
     if (!jobFile) return;
-    // Delivery to the client application follows here; the job file stays in place.
+    DeliverJob(*jobFile);
 }
 
 }  // namespace

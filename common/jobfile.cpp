@@ -1,6 +1,9 @@
 #include "jobfile.h"
 
+#include "text.h"
 #include "wide.h"
+
+#include <cwchar>
 
 #include <vector>
 
@@ -29,6 +32,26 @@ void WriteJobString(const std::u16string& jobFile, std::u16string_view section, 
 void DeleteJobSection(const std::u16string& jobFile, std::u16string_view section) {
     const std::u16string sectionText(section);
     (void)::WritePrivateProfileStringW(W(sectionText), nullptr, nullptr, W(jobFile));
+}
+
+std::uint32_t ListedFileKeysEnd(const std::u16string& jobFile, std::u16string_view section) {
+    std::vector<wchar_t> keys(32768, L'\0');
+    const std::u16string sectionText(section);
+    const DWORD n = ::GetPrivateProfileStringW(W(sectionText), nullptr, L"", keys.data(), static_cast<DWORD>(keys.size()),
+                                               W(jobFile));
+    std::uint32_t end = 0;
+    for (const wchar_t* key = keys.data(); key < keys.data() + n && *key; key += std::wcslen(key) + 1) {
+        const std::u16string name = U16(key);
+        if (name.size() < 5 || name.size() > 14 || !EqualsAsciiNoCase(name.substr(0, 4), u"File")) continue;
+        std::uint64_t index = 0;
+        bool digits = true;
+        for (std::size_t i = 4; i < name.size() && digits; ++i) {
+            if (name[i] < u'0' || name[i] > u'9') digits = false;
+            else index = index * 10 + static_cast<std::uint64_t>(name[i] - u'0');
+        }
+        if (digits && index < 0xFFFFFFFFu && index + 1 > end) end = static_cast<std::uint32_t>(index + 1);
+    }
+    return end;
 }
 
 void FlushJobFiles() { (void)::WritePrivateProfileStringW(nullptr, nullptr, nullptr, nullptr); }

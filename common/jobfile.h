@@ -23,6 +23,11 @@ void WriteJobString(const std::u16string& jobFile, std::u16string_view section, 
                     std::u16string_view value);
 // Removes a section with all its keys.
 void DeleteJobSection(const std::u16string& jobFile, std::u16string_view section);
+// One past the highest index n for which the section has a key File<n>
+// (0 when it has none). A "Count" beyond it names nothing, so loops over a
+// garbage count need not ask for every number up to it.
+[[nodiscard]] std::uint32_t ListedFileKeysEnd(const std::u16string& jobFile, std::u16string_view section);
+
 // Puts every earlier write into the file.
 void FlushJobFiles();
 

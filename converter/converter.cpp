@@ -64,31 +64,9 @@ void WriteMark(HANDLE file, const ConversionSettings& settings) {
     if (!mark.empty()) (void)WriteBytes(file, mark.data(), mark.size());
 }
 
-// The highest index n for which [EMF] File<n> exists, plus one: a "Count"
-// beyond it names nothing, and the clean-up need not ask for every number up
-// to a garbage count.
-std::uint32_t ListedPageKeys(const std::u16string& jobPath) {
-    std::vector<wchar_t> keys(32768, L'\0');
-    const DWORD n = ::GetPrivateProfileStringW(L"EMF", nullptr, L"", keys.data(), static_cast<DWORD>(keys.size()),
-                                               W(jobPath));
-    std::uint32_t end = 0;
-    for (const wchar_t* key = keys.data(); key < keys.data() + n && *key; key += wcslen(key) + 1) {
-        const std::u16string name = U16(key);
-        if (name.size() < 5 || !EqualsAsciiNoCase(name.substr(0, 4), u"File")) continue;
-        std::uint64_t index = 0;
-        bool digits = name.size() <= 14;
-        for (std::size_t i = 4; i < name.size() && digits; ++i) {
-            if (name[i] < u'0' || name[i] > u'9') digits = false;
-            else index = index * 10 + static_cast<std::uint64_t>(name[i] - u'0');
-        }
-        if (digits && index < 0xFFFFFFFFu && index + 1 > end) end = static_cast<std::uint32_t>(index + 1);
-    }
-    return end;
-}
-
 void DeletePageFiles(const std::u16string& jobPath, std::uint32_t pageCount) {
     LogLine(u"Delete EMF files.");
-    const std::uint32_t listed = ListedPageKeys(jobPath);
+    const std::uint32_t listed = ListedFileKeysEnd(jobPath, u"EMF");
     const std::uint32_t end = pageCount < listed ? pageCount : listed;
     for (std::uint32_t i = 0; i < end; ++i) {
         const std::u16string page = ReadJobString(jobPath, u"EMF", FileKeyName(i));

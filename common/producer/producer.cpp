@@ -108,6 +108,11 @@ std::u16string DefaultJobDirectory() {
 // job_<n>.ini does not exist yet is this job's JobID.
 bool ReserveJobFile(const std::u16string& directory, std::uint32_t& jobId, std::u16string& jobFile) {
     for (std::uint32_t n = 1; n < 1000000; ++n) {
+        // Pages an earlier job of that number left behind are not overwritten.
+        WIN32_FIND_DATAW found;
+        UniqueFind leftover(::FindFirstFileW(
+            W(FormatText(u"%s\\job_%d_p*", {directory, static_cast<long long>(n)})), &found));
+        if (leftover) continue;
         const std::u16string path = FormatText(u"%s\\job_%d.ini", {directory, static_cast<long long>(n)});
         UniqueFile file(::CreateFileW(W(path), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (file) {

@@ -1,0 +1,268 @@
+#include "delivery.h"
+
+#include "activation.h"
+#include "delivery_rules.h"
+#include "helpers.h"
+#include "job_keys.h"
+#include "jobfile.h"
+#include "log.h"
+#include "product.h"
+#include "program.h"
+#include "report.h"
+#include "spooler.h"
+#include "text.h"
+#include "unique_handle.h"
+#include "wide.h"
+
+#include <vector>
+
+namespace tlvr {
+namespace {
+
+constexpr std::size_t kMaxSettingChars = 259;  // 520 bytes with the terminator
+constexpr std::size_t kAnsiBlockSize = 260;
+constexpr DWORD kClientIdleTimeout = 20000;
+constexpr DWORD kCommandLineIdleTimeout = 10000;
+constexpr DWORD kPollInterval = 250;
+// How long copy-data mode looks for the window of a client it started, once
+// the client is ready for input. A client that has not made its window by
+// then is treated as not reachable.
+constexpr DWORD kWindowPollLimit = 10000;
+// How long a WM_COPYDATA send waits for the client; a hung client (no
+// answer to messages for 5 s) ends the wait at once.
+constexpr UINT kCopyDataTimeout = 30000;
+
+constexpr char16_t kReinstallText[] =
+    u"The %PRINTER_NAME% printer has not been properly configured. Please re-install the %PRINTER_NAME% software.";
+
+struct DeliverySettings {
+    std::u16string clientApplication;
+    std::uint32_t transferMode = 0;
+    std::u16string windowClass;
+    std::u16string windowTitle;
+    std::u16string clipboardFormat;
+    std::uint32_t messageId = 0;
+};
+
+// False when the settings key cannot be opened (already reported).
+bool ReadDeliverySettings(DeliverySettings& settings) {
+    UniqueKey key;
+    const std::u16string path = SettingsKeyPath();
+    const LONG result = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, W(path), 0, KEY_READ, key.put());
+    if (result == ERROR_FILE_NOT_FOUND) {
+        Notify(kReinstallText, 111);
+        return false;
+    }
+    if (result != ERROR_SUCCESS) {
+        ReportError(FormatLine(u"Failed to open registry key\nHKLM\\Software\\%s", {kProductWord}), 0xF006,
+                    static_cast<DWORD>(result));
+        return false;
+    }
+    (void)QueryString(key.get(), L"Client Application", kMaxSettingChars, settings.clientApplication);
+    (void)QueryDword(key.get(), L"Transfer Mode", settings.transferMode);
+    (void)QueryString(key.get(), L"Target Window Class", kMaxSettingChars, settings.windowClass);
+    (void)QueryString(key.get(), L"Target Window Title", kMaxSettingChars, settings.windowTitle);
+    (void)QueryString(key.get(), L"Clipboard Format", kMaxSettingChars, settings.clipboardFormat);
+    (void)QueryDword(key.get(), L"Message ID", settings.messageId);
+    return true;
+}
+
+HWND FindTargetWindow(const DeliverySettings& s) {
+    return ::FindWindowW(s.windowClass.empty() ? nullptr : W(s.windowClass),
+                         s.windowTitle.empty() ? nullptr : W(s.windowTitle));
+}
+
+bool StartClient(std::u16string commandLine, ProcessHandles& client) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(nullptr, W(commandLine.data()), nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS, nullptr,
+                          nullptr, &startup, &info))
+        return false;
+    client.process.reset(info.hProcess);
+    client.thread.reset(info.hThread);
+    client.processId = info.dwProcessId;
+    return true;
+}
+
+// The job path as 8-bit text at the start of a 260-byte block. Nothing when
+// the path does not fit the block or has characters the code page lacks:
+// a cut or altered path would hand the client another file.
+std::optional<std::vector<char>> AnsiJobPath(const std::u16string& jobFile, DWORD& error) {
+    std::vector<char> block(kAnsiBlockSize, '\0');
+    BOOL usedDefault = FALSE;
+    const UINT codePage = CP_THREAD_ACP;
+    const bool utf8 = ::GetACP() == CP_UTF8;
+    const int n = ::WideCharToMultiByte(codePage, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, W(jobFile),
+                                        static_cast<int>(jobFile.size()), block.data(),
+                                        static_cast<int>(kAnsiBlockSize - 1), nullptr, utf8 ? nullptr : &usedDefault);
+    if (n <= 0 && !jobFile.empty()) {
+        error = ::GetLastError() == ERROR_INSUFFICIENT_BUFFER ? ERROR_FILENAME_EXCED_RANGE : ERROR_NO_UNICODE_TRANSLATION;
+        return std::nullopt;
+    }
+    if (usedDefault) {
+        error = ERROR_NO_UNICODE_TRANSLATION;
+        return std::nullopt;
+    }
+    return block;
+}
+
+// Runs the helpers. False when the job ends here: cancelled by the
+// preprocessor, or the converter could not be started (its report made and
+// the job file gone; nothing is then delivered).
+bool RunHelpers(const std::u16string& jobFile, UniqueKernelHandle& progress, bool& closingSteps) {
+    closingSteps = false;
+    (void)RunPreprocessor(jobFile);
+    if (!ReadPreprocessingResult(jobFile)) return false;
+    progress = StartProgressIndicator(jobFile);
+    closingSteps = true;
+    if (!RunConverter(jobFile)) {
+        if (progress) CloseProgressIndicator(std::move(progress));
+        return false;
+    }
+    return true;
+}
+
+void DeleteJobAndPages(const std::u16string& jobFile) {
+    const std::uint32_t count = ReadJobInt(jobFile, u"EMF", u"Count");
+    const std::uint32_t listed = ListedFileKeysEnd(jobFile, u"EMF");
+    for (std::uint32_t i = 0; i < count && i < listed; ++i) {
+        const std::u16string page = ReadJobString(jobFile, u"EMF", FileKeyName(i));
+        if (!page.empty()) ::DeleteFileW(W(page));
+    }
+    ::DeleteFileW(W(jobFile));
+}
+
+void CopyDataMode(const std::u16string& jobFile, const DeliverySettings& s, ProcessHandles& client) {
+    UniqueKernelHandle progress;
+    bool closing = false;
+    if (!RunHelpers(jobFile, progress, closing)) {
+        if (closing) CleanUpPrintedJobs();
+        return;
+    }
+    HWND target = FindTargetWindow(s);
+    if (!target && StartClient(ClientCommandLine(s.clientApplication), client) &&
+        ::WaitForInputIdle(client.process.get(), kClientIdleTimeout) == 0) {
+        const ULONGLONG start = ::GetTickCount64();
+        while (!(target = FindTargetWindow(s)) && ::GetTickCount64() - start < kWindowPollLimit) ::Sleep(kPollInterval);
+    }
+    if (progress) CloseProgressIndicator(std::move(progress));
+    DWORD error = 0;
+    const std::optional<std::vector<char>> block = AnsiJobPath(jobFile, error);
+    LogLine(u"Sending WM_COPYDATA.");
+    if (!block) {
+        ReportError(u"Target application is inaccessible.", 0xF007, error);
+    } else if (target) {
+        COPYDATASTRUCT data{};
+        data.dwData = static_cast<ULONG_PTR>(static_cast<LONG_PTR>(static_cast<std::int32_t>(s.messageId)));
+        data.cbData = static_cast<DWORD>(kAnsiBlockSize);
+        data.lpData = const_cast<char*>(block->data());
+        DWORD_PTR answer = 0;
+        if (::SendMessageTimeoutW(target, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG,
+                                  kCopyDataTimeout, &answer)) {
+            (void)ActivateWindow(target);
+        } else {
+            Notify(u"Target application is inaccessible.", 0xF007);
+        }
+    } else {
+        Notify(u"Target application is inaccessible.", 0xF007);
+    }
+    CleanUpPrintedJobs();
+}
+
+void ClipboardMode(const std::u16string& jobFile, const DeliverySettings& s, ProcessHandles& client) {
+    const UINT message = ClipboardMessageId(s.messageId);
+    UniqueKernelHandle progress;
+    bool closing = false;
+    if (!RunHelpers(jobFile, progress, closing)) {
+        if (closing) CleanUpPrintedJobs();
+        return;
+    }
+    HWND target = FindTargetWindow(s);
+    if (!target && StartClient(ClientCommandLine(s.clientApplication), client) &&
+        ::WaitForInputIdle(client.process.get(), kClientIdleTimeout) == 0)
+        target = FindTargetWindow(s);
+    if (progress) CloseProgressIndicator(std::move(progress));
+
+    DWORD error = 0;
+    const std::optional<std::vector<char>> path = AnsiJobPath(jobFile, error);
+    if (!path) {
+        ReportError(u"Target application is inaccessible.", 0xF007, error);
+        CleanUpPrintedJobs();
+        return;
+    }
+    const UINT format = ::RegisterClipboardFormatW(W(s.clipboardFormat));
+    if (!::OpenClipboard(nullptr)) {
+        Notify(u"Failed to open clipboard.", 0xF009);
+        CleanUpPrintedJobs();
+        return;
+    }
+    ::EmptyClipboard();
+    UniqueGlobal block(::GlobalAlloc(GMEM_MOVEABLE, kAnsiBlockSize));
+    if (block) {
+        ScopedGlobalLock lock(block.get());
+        if (lock.data()) std::copy(path->begin(), path->end(), static_cast<char*>(lock.data()));
+    }
+    if (target && block && ::SetClipboardData(format, block.get())) {
+        (void)block.release();  // the clipboard owns it now
+        ::CloseClipboard();
+        (void)ActivateWindow(target);
+        ::PostMessageW(target, message, 0, 0);
+        CleanUpPrintedJobs();
+        return;
+    }
+    if (!target) Notify(u"Target application is inaccessible.", 0xF007);
+    else Notify(u"Failed to set clipboard data.", 0xF008);
+    ::CloseClipboard();
+    block.reset();
+    DeleteJobAndPages(jobFile);
+    CleanUpPrintedJobs();
+}
+
+void CommandLineMode(const std::u16string& jobFile, const DeliverySettings& s, ProcessHandles& client) {
+    UniqueKernelHandle progress;
+    bool closing = false;
+    if (!RunHelpers(jobFile, progress, closing)) {
+        if (closing) CleanUpPrintedJobs();
+        return;
+    }
+    if (progress) CloseProgressIndicator(std::move(progress));
+    const std::u16string commandLine = ClientCommandLine(s.clientApplication) + u" " + jobFile;
+    LogLine(u"Run client application.");
+    if (!StartClient(commandLine, client)) {
+        Notify(u"The %PRINTER_NAME% printer has not been properly configured. The external dispatcher could not be run. "
+               u"Please contact support.",
+               113);
+        ::DeleteFileW(W(jobFile));
+    } else if (::WaitForInputIdle(client.process.get(), kCommandLineIdleTimeout) == 0) {
+        ::EnumWindows(ActivateFirstWindowOfProcess, static_cast<LPARAM>(client.processId));
+    }
+    CleanUpPrintedJobs();
+}
+
+}  // namespace
+
+void DeliverJob(const std::u16string& jobFile) {
+    DeliverySettings settings;
+    if (!ReadDeliverySettings(settings)) return;
+    if (settings.clientApplication.empty()) {
+        Notify(u"The %PRINTER_NAME% printer has not been properly configured. A required file could not be located. "
+               u"Please contact support.",
+               112);
+        ::DeleteFileW(W(jobFile));
+        return;
+    }
+    const bool windowMode = settings.transferMode == 1 || settings.transferMode == 2;
+    if (windowMode && settings.windowClass.empty() && settings.windowTitle.empty()) {
+        Notify(kReinstallText, 111);
+        ::DeleteFileW(W(jobFile));
+        return;
+    }
+    // The client's handles are held until the job's last step.
+    ProcessHandles client;
+    if (settings.transferMode == 1) CopyDataMode(jobFile, settings, client);
+    else if (settings.transferMode == 2) ClipboardMode(jobFile, settings, client);
+    else CommandLineMode(jobFile, settings, client);
+}
+
+}  // namespace tlvr

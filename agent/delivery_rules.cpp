@@ -1,0 +1,31 @@
+#include "delivery_rules.h"
+
+namespace tlvr {
+
+std::u16string ClientCommandLine(std::u16string_view value) {
+    if (value.find(u' ') != std::u16string_view::npos && (value.empty() || value.front() != u'"'))
+        return u"\"" + std::u16string(value) + u"\"";
+    return std::u16string(value);
+}
+
+std::uint32_t ClipboardMessageId(std::uint32_t messageId) noexcept {
+    const auto id = static_cast<std::int32_t>(messageId);
+    return (id < 0x8000 || id > 0xBFFF) ? 0x8000u : messageId;
+}
+
+std::optional<std::u16string> HelperCommandLine(std::u16string_view agentPath, std::u16string_view helperName,
+                                                std::u16string_view jobPath, std::size_t maxChars) {
+    const std::size_t slash = agentPath.find_last_of(u'\\');
+    const std::u16string_view directory = slash == std::u16string_view::npos ? std::u16string_view() : agentPath.substr(0, slash + 1);
+    std::u16string line;
+    line.reserve(directory.size() + helperName.size() + jobPath.size() + 3);
+    line += u'"';
+    line += directory;
+    line += helperName;
+    line += u"\" ";
+    line += jobPath;
+    if (line.size() > maxChars) return std::nullopt;
+    return line;
+}
+
+}  // namespace tlvr

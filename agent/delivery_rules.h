@@ -1,0 +1,26 @@
+// Platform-free rules of the delivery: command lines and message numbers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tlvr {
+
+// The client's command line: a value with a blank that does not begin with a
+// double quote is quoted as a whole; anything else is used unchanged.
+[[nodiscard]] std::u16string ClientCommandLine(std::u16string_view clientApplication);
+
+// Clipboard mode's message: below 0x8000 or above 0xBFFF (as a signed 32-bit
+// number) becomes WM_APP (0x8000).
+[[nodiscard]] std::uint32_t ClipboardMessageId(std::uint32_t messageId) noexcept;
+
+// A helper's command line: its path (the agent's path with the file name
+// replaced) in double quotes, one blank, the job path unquoted. Nothing when
+// the line would not fit `maxChars` characters.
+[[nodiscard]] std::optional<std::u16string> HelperCommandLine(std::u16string_view agentPath, std::u16string_view helperName,
+                                                              std::u16string_view jobPath, std::size_t maxChars);
+
+}  // namespace tlvr

@@ -1,0 +1,24 @@
+// A preprocessor for tests (installed as preprocess.exe beside the agent by
+// the tests that need one): when the job's [Document] "TestAction" is
+// "cancel", it writes "cancel" into "PreprocessingResult"; with any other
+// action it writes the action itself.
+#include <windows.h>
+
+#include <string>
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    std::wstring line = ::GetCommandLineW();
+    size_t i = 0;
+    bool quoted = false;
+    for (; i < line.size(); ++i) {
+        if (line[i] == L'"') quoted = !quoted;
+        else if (line[i] <= L' ' && !quoted) break;
+    }
+    while (i < line.size() && line[i] <= L' ') ++i;
+    const std::wstring jobFile = line.substr(i);
+    wchar_t action[256] = {};
+    ::GetPrivateProfileStringW(L"Document", L"TestAction", L"", action, 256, jobFile.c_str());
+    if (action[0]) ::WritePrivateProfileStringW(L"Document", L"PreprocessingResult", action, jobFile.c_str());
+    ::WritePrivateProfileStringW(nullptr, nullptr, nullptr, nullptr);
+    return 0;
+}
