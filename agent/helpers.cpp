@@ -9,6 +9,8 @@
 #include "text.h"
 #include "wide.h"
 
+#include <cwchar>
+
 namespace tlvr {
 namespace {
 
@@ -75,10 +77,36 @@ bool RunConverter(const std::u16string& jobFile) {
     return true;
 }
 
+namespace {
+
+struct WindowOfProcess {
+    const wchar_t* windowClass;
+    DWORD processId;
+    HWND found;
+};
+
+BOOL CALLBACK FindWindowOfProcess(HWND window, LPARAM context) {
+    auto* search = reinterpret_cast<WindowOfProcess*>(context);
+    DWORD owner = 0;
+    ::GetWindowThreadProcessId(window, &owner);
+    wchar_t name[64] = {};
+    if (owner == search->processId && ::GetClassNameW(window, name, 64) && wcscmp(name, search->windowClass) == 0) {
+        search->found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+}  // namespace
+
 void CloseProgressIndicator(UniqueKernelHandle process) {
     const std::u16string windowClass = FormatText(u"%s progress indicator", {kProductWord});
-    // By class alone: with two jobs at once this may be the other job's window.
-    if (HWND window = ::FindWindowW(W(windowClass), nullptr)) ::PostMessageW(window, WM_CLOSE, 0, 0);
+    // This job's own indicator first: a search by the class alone can find
+    // another job's window when two jobs run at once, and leave this one open.
+    WindowOfProcess own{W(windowClass), ::GetProcessId(process.get()), nullptr};
+    if (own.processId != 0) ::EnumWindows(FindWindowOfProcess, reinterpret_cast<LPARAM>(&own));
+    HWND window = own.found ? own.found : ::FindWindowW(W(windowClass), nullptr);
+    if (window) ::PostMessageW(window, WM_CLOSE, 0, 0);
     process.reset();
     LogLine(u"Progress indicator process terminated.");
 }

@@ -1,7 +1,7 @@
 // A preprocessor for tests (installed as preprocess.exe beside the agent by
-// the tests that need one): when the job's [Document] "TestAction" is
-// "cancel", it writes "cancel" into "PreprocessingResult"; with any other
-// action it writes the action itself.
+// the tests that need one). It writes the job's [Document] "TestAction", or
+// else the environment variable TALVERIN_TEST_PREPROCESS, into
+// "PreprocessingResult": "cancel" there cancels the job.
 #include <windows.h>
 
 #include <string>
@@ -18,6 +18,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     const std::wstring jobFile = line.substr(i);
     wchar_t action[256] = {};
     ::GetPrivateProfileStringW(L"Document", L"TestAction", L"", action, 256, jobFile.c_str());
+    if (!action[0]) ::GetEnvironmentVariableW(L"TALVERIN_TEST_PREPROCESS", action, 256);
     if (action[0]) ::WritePrivateProfileStringW(L"Document", L"PreprocessingResult", action, jobFile.c_str());
     ::WritePrivateProfileStringW(nullptr, nullptr, nullptr, nullptr);
     return 0;

@@ -495,3 +495,34 @@ bool RecordPage(const std::wstring& path, const std::wstring& face, int points, 
 }
 
 }  // namespace bench
+
+#include "log_writer.h"
+
+#include <tlhelp32.h>
+
+namespace tests {
+
+void EndLeftoverPrograms() {
+    const wchar_t* names[] = {L"vpagent.exe", L"tlvrdisp.exe", L"progress.exe", L"tlvrclient.exe",
+                              L"listener.exe", L"boxwatch.exe", L"preprocess.exe"};
+    tlvr::UniqueKernelHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) {
+        (void)snapshot.release();
+        return;
+    }
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+        for (const wchar_t* name : names) {
+            if (_wcsicmp(entry.szExeFile, name) != 0) continue;
+            tlvr::UniqueKernelHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID));
+            if (process) {
+                std::fprintf(stderr, "ending leftover %ls (%lu)\n", entry.szExeFile, entry.th32ProcessID);
+                ::TerminateProcess(process.get(), 0);
+                ::WaitForSingleObject(process.get(), 5000);
+            }
+        }
+    }
+}
+
+}  // namespace tests

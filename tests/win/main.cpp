@@ -5,6 +5,7 @@
 //     extracts one page in a process of its own (legacy mode, crash checks)
 //     and writes its text as UTF-16LE; exit code 0, or 1 when it failed.
 #include "log_writer.h"
+#include "bench.h"
 #include "page_extract.h"
 #include "program.h"
 #include "settings.h"
@@ -38,5 +39,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // A program a test started and left running would keep the test run's
+    // output open: end them all.
+    if (!std::getenv("TALVERIN_KEEP_LEFTOVERS")) tests::EndLeftoverPrograms();
+    return result;
 }
