@@ -108,19 +108,31 @@ std::optional<std::vector<char>> AnsiJobPath(const std::u16string& jobFile, DWOR
 }
 
 // Runs the helpers. False when the job ends here: cancelled by the
-// preprocessor, or the converter could not be started (its report made and
-// the job file gone; nothing is then delivered).
-bool RunHelpers(const std::u16string& jobFile, UniqueKernelHandle& progress, bool& closingSteps) {
-    closingSteps = false;
+// preprocessor (nothing more happens), or the converter could not be started
+// (its report made and the job file gone): then nothing is delivered, and the
+// progress indicator and the closing steps are done here.
+bool RunHelpers(const std::u16string& jobFile, UniqueKernelHandle& progress) {
     (void)RunPreprocessor(jobFile);
     if (!ReadPreprocessingResult(jobFile)) return false;
     progress = StartProgressIndicator(jobFile);
-    closingSteps = true;
     if (!RunConverter(jobFile)) {
         if (progress) CloseProgressIndicator(std::move(progress));
+        CleanUpPrintedJobs();
         return false;
     }
     return true;
+}
+
+// The target window; when there is none, the client is started and, once it
+// is ready for input, looked for again (in copy-data mode for a while).
+HWND FindOrStartTarget(const DeliverySettings& s, ProcessHandles& client, bool poll) {
+    HWND target = FindTargetWindow(s);
+    if (target || !StartClient(ClientCommandLine(s.clientApplication), client) ||
+        ::WaitForInputIdle(client.process.get(), kClientIdleTimeout) != 0)
+        return target;
+    const ULONGLONG start = ::GetTickCount64();
+    while (!(target = FindTargetWindow(s)) && poll && ::GetTickCount64() - start < kWindowPollLimit) ::Sleep(kPollInterval);
+    return target;
 }
 
 void DeleteJobAndPages(const std::u16string& jobFile) {
@@ -135,17 +147,8 @@ void DeleteJobAndPages(const std::u16string& jobFile) {
 
 void CopyDataMode(const std::u16string& jobFile, const DeliverySettings& s, ProcessHandles& client) {
     UniqueKernelHandle progress;
-    bool closing = false;
-    if (!RunHelpers(jobFile, progress, closing)) {
-        if (closing) CleanUpPrintedJobs();
-        return;
-    }
-    HWND target = FindTargetWindow(s);
-    if (!target && StartClient(ClientCommandLine(s.clientApplication), client) &&
-        ::WaitForInputIdle(client.process.get(), kClientIdleTimeout) == 0) {
-        const ULONGLONG start = ::GetTickCount64();
-        while (!(target = FindTargetWindow(s)) && ::GetTickCount64() - start < kWindowPollLimit) ::Sleep(kPollInterval);
-    }
+    if (!RunHelpers(jobFile, progress)) return;
+    const HWND target = FindOrStartTarget(s, client, true);
     if (progress) CloseProgressIndicator(std::move(progress));
     DWORD error = 0;
     const std::optional<std::vector<char>> block = AnsiJobPath(jobFile, error);
@@ -173,15 +176,8 @@ void CopyDataMode(const std::u16string& jobFile, const DeliverySettings& s, Proc
 void ClipboardMode(const std::u16string& jobFile, const DeliverySettings& s, ProcessHandles& client) {
     const UINT message = ClipboardMessageId(s.messageId);
     UniqueKernelHandle progress;
-    bool closing = false;
-    if (!RunHelpers(jobFile, progress, closing)) {
-        if (closing) CleanUpPrintedJobs();
-        return;
-    }
-    HWND target = FindTargetWindow(s);
-    if (!target && StartClient(ClientCommandLine(s.clientApplication), client) &&
-        ::WaitForInputIdle(client.process.get(), kClientIdleTimeout) == 0)
-        target = FindTargetWindow(s);
+    if (!RunHelpers(jobFile, progress)) return;
+    const HWND target = FindOrStartTarget(s, client, false);
     if (progress) CloseProgressIndicator(std::move(progress));
 
     DWORD error = 0;
@@ -221,11 +217,7 @@ void ClipboardMode(const std::u16string& jobFile, const DeliverySettings& s, Pro
 
 void CommandLineMode(const std::u16string& jobFile, const DeliverySettings& s, ProcessHandles& client) {
     UniqueKernelHandle progress;
-    bool closing = false;
-    if (!RunHelpers(jobFile, progress, closing)) {
-        if (closing) CleanUpPrintedJobs();
-        return;
-    }
+    if (!RunHelpers(jobFile, progress)) return;
     if (progress) CloseProgressIndicator(std::move(progress));
     const std::u16string commandLine = ClientCommandLine(s.clientApplication) + u" " + jobFile;
     LogLine(u"Run client application.");

@@ -12,9 +12,7 @@ namespace {
 const std::wstring kKey = L"Software\\TALVERIN";
 const std::wstring kWineVersionKey = L"Software\\Wine\\AppDefaults\\vpagent.exe";
 
-std::wstring PrintEventName() {
-    return L"Global\\" + CurrentUserName() + L"_TALVERIN_printevent_SESSION" + std::to_wstring(CurrentSession());
-}
+std::wstring PrintEventName() { return UserPrintEventName(); }
 const std::wstring kSharedEvent = L"Global\\TALVERIN_shared_printing_event";
 const std::wstring kKillEvent = L"Global\\TALVERIN_killevent";
 

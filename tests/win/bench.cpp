@@ -209,6 +209,10 @@ DWORD CurrentSession() {
     return session;
 }
 
+std::wstring UserPrintEventName() {
+    return L"Global\\" + CurrentUserName() + L"_TALVERIN_printevent_SESSION" + std::to_wstring(CurrentSession());
+}
+
 std::wstring Widen(const std::string& utf8) {
     const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
     std::wstring out(n, L'\0');

@@ -55,6 +55,8 @@ bool SetNamedEvent(const std::wstring& name);
 bool EventExists(const std::wstring& name);
 std::wstring CurrentUserName();
 DWORD CurrentSession();
+// The print event of this user's session (outside legacy mode).
+std::wstring UserPrintEventName();
 
 struct Broadcast {
     std::string name;

@@ -55,9 +55,7 @@ protected:
     void StartAgent(const std::wstring& agentPath = BinPath(L"vpagent.exe")) {
         agent_ = StartProcess(Quoted(agentPath));
         ASSERT_TRUE(agent_.process);
-        const std::wstring event =
-            L"Global\\" + CurrentUserName() + L"_TALVERIN_printevent_SESSION" + std::to_wstring(CurrentSession());
-        ASSERT_TRUE(WaitFor([&] { return EventExists(event); }, 15000));
+        ASSERT_TRUE(WaitFor([&] { return EventExists(UserPrintEventName()); }, 15000));
     }
     void StopAgent() {
         if (!agent_.process) return;
@@ -274,8 +272,7 @@ TEST_F(DeliveryTest, CancelledJobIsLeftAlone) {
     const std::wstring job = Submit(L"--no-signal");
     WritePrivateProfileStringW(L"Document", L"TestAction", L"cancel", job.c_str());
     WritePrivateProfileStringW(nullptr, nullptr, nullptr, nullptr);
-    ASSERT_TRUE(SetNamedEvent(L"Global\\" + CurrentUserName() + L"_TALVERIN_printevent_SESSION" +
-                              std::to_wstring(CurrentSession())));
+    ASSERT_TRUE(SetNamedEvent(UserPrintEventName()));
     ASSERT_TRUE(WaitForLine(L"Preprocessing finished."));
     ::Sleep(1000);
     EXPECT_EQ(CountEntries(L"Progress indicator started."), 0u);

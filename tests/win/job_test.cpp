@@ -16,9 +16,7 @@ namespace {
 const std::wstring kKey = L"Software\\TALVERIN";
 const std::wstring kWineVersionKey = L"Software\\Wine\\AppDefaults\\vpagent.exe";
 
-std::wstring PrintEventName() {
-    return L"Global\\" + CurrentUserName() + L"_TALVERIN_printevent_SESSION" + std::to_wstring(CurrentSession());
-}
+std::wstring PrintEventName() { return UserPrintEventName(); }
 
 DWORD Submit(const std::wstring& args) { return Run(Quoted(BinPath(L"vpsubmit.exe")) + L" " + args); }
 
