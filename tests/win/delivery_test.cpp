@@ -1,11 +1,13 @@
 // The whole road of a job under Wine: vpsubmit -> vpagent -> helpers and
 // tlvrdisp -> the sample client, in each transfer mode and failure outcome.
+#include "activation.h"
 #include "bench.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <sstream>
+#include <thread>
 #include <algorithm>
 
 using namespace bench;
@@ -318,6 +320,33 @@ TEST_F(DeliveryTest, AgentInADirectoryWithBlanksAndTwoJobsAtOnce) {
     EXPECT_EQ(paths, (std::vector<std::wstring>{first, second}));
     EXPECT_TRUE(FileExists(Text(first)));
     EXPECT_TRUE(FileExists(Text(second)));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WindowActivation, OverlappingActivationsRestoreTheUsersTimeOut) {
+    ::SystemParametersInfoW(SPI_SETFOREGROUNDLOCKTIMEOUT, 0, reinterpret_cast<void*>(123456), SPIF_SENDCHANGE);
+    tlvr::ProcessHandles client = StartProcess(Quoted(BinPath(L"tlvrclient.exe")) + L" --class \"TALVERIN activation test\"");
+    ASSERT_TRUE(client.process);
+    ::WaitForInputIdle(client.process.get(), 10000);
+    HWND window = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (window = ::FindWindowW(L"TALVERIN activation test", nullptr)) != nullptr; }, 10000));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([window] {
+            for (int i = 0; i < 10; ++i) tlvr::ActivateWindow(window);
+        });
+    for (std::thread& t : threads) t.join();
+    DWORD timeout = 0;
+    ::SystemParametersInfoW(SPI_GETFOREGROUNDLOCKTIMEOUT, 0, &timeout, 0);
+    EXPECT_EQ(timeout, 123456u);
+    // In command-line mode the first window of the client's process is the one activated.
+    ::EnumWindows(tlvr::ActivateFirstWindowOfProcess, static_cast<LPARAM>(client.processId));
+    EXPECT_EQ(::GetForegroundWindow(), window);
+    ::TerminateProcess(client.process.get(), 0);
+    WaitExit(client, 5000);
 }
 
 }  // namespace
