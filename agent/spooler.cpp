@@ -18,6 +18,12 @@ void CleanUpPrintedJobs(const SpoolerApi& api) {
     PRINTER_DEFAULTSW defaults{nullptr, nullptr, PRINTER_ACCESS_ADMINISTER};
     HANDLE printer = nullptr;
     if (!api.openPrinter(const_cast<wchar_t*>(W(printerName)), &printer, &defaults) || !printer) return;
+    // Closed through the same table of calls, on every way out.
+    struct PrinterCloser {
+        const SpoolerApi& api;
+        HANDLE printer;
+        ~PrinterCloser() { api.closePrinter(printer); }
+    } closer{api, printer};
 
     DWORD needed = 0;
     DWORD returned = 0;
@@ -34,7 +40,6 @@ void CleanUpPrintedJobs(const SpoolerApi& api) {
             }
         }
     }
-    api.closePrinter(printer);
 }
 
 }  // namespace tlvr
