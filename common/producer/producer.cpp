@@ -10,6 +10,7 @@
 
 #include <winspool.h>
 
+#include <utility>
 #include <vector>
 
 namespace tlvr {
@@ -142,13 +143,29 @@ UniqueGdiObject CreatePageFont(HDC dc, const SubmitOptions& options) {
     return UniqueGdiObject(::CreateFontIndirectW(&font));
 }
 
+// A metafile being recorded: closed and released on every way out.
+struct Recording {
+    HDC dc;
+    ~Recording() {
+        if (dc) {
+            if (HENHMETAFILE page = ::CloseEnhMetaFile(dc)) ::DeleteEnhMetaFile(page);
+        }
+    }
+    [[nodiscard]] bool Finish() {
+        HENHMETAFILE page = ::CloseEnhMetaFile(std::exchange(dc, nullptr));
+        if (!page) return false;
+        ::DeleteEnhMetaFile(page);
+        return true;
+    }
+};
+
 bool RecordTextPage(const TextPageSetup& setup, const std::u16string& path, const std::vector<std::u16string>& lines) {
-    HDC recording = ::CreateEnhMetaFileW(setup.printerDc, W(path), nullptr, L"vpsubmit\0page\0");
-    if (!recording) return false;
+    Recording recording{::CreateEnhMetaFileW(setup.printerDc, W(path), nullptr, L"vpsubmit\0page\0")};
+    if (!recording.dc) return false;
     bool ok = true;
     {
-        UniqueGdiObject font = CreatePageFont(recording, setup.options);
-        ScopedSelect selectFont(recording, font.get());
+        UniqueGdiObject font = CreatePageFont(recording.dc, setup.options);
+        ScopedSelect selectFont(recording.dc, font.get());
         int y = setup.margin;
         for (const std::u16string& line : lines) {
             if (!line.empty()) {
@@ -156,21 +173,18 @@ bool RecordTextPage(const TextPageSetup& setup, const std::u16string& path, cons
                 if (setup.options.glyphs) {
                     // As word processors print: the font's glyph indices, not characters.
                     std::vector<WORD> glyphs(line.size());
-                    ok = ::GetGlyphIndicesW(recording, W(line), static_cast<int>(count), glyphs.data(), 0) != GDI_ERROR &&
-                         ::ExtTextOutW(recording, setup.margin, y, ETO_GLYPH_INDEX, nullptr,
+                    ok = ::GetGlyphIndicesW(recording.dc, W(line), static_cast<int>(count), glyphs.data(), 0) != GDI_ERROR &&
+                         ::ExtTextOutW(recording.dc, setup.margin, y, ETO_GLYPH_INDEX, nullptr,
                                        reinterpret_cast<LPCWSTR>(glyphs.data()), count, nullptr) &&
                          ok;
                 } else {
-                    ok = ::ExtTextOutW(recording, setup.margin, y, 0, nullptr, W(line), count, nullptr) && ok;
+                    ok = ::ExtTextOutW(recording.dc, setup.margin, y, 0, nullptr, W(line), count, nullptr) && ok;
                 }
             }
             y += setup.lineHeight;
         }
     }
-    HENHMETAFILE page = ::CloseEnhMetaFile(recording);
-    if (!page) return false;
-    ::DeleteEnhMetaFile(page);
-    return ok;
+    return recording.Finish() && ok;
 }
 
 bool MeasureLines(TextPageSetup& setup, std::size_t& linesPerPage) {
