@@ -6,6 +6,8 @@
 #include "unique_handle.h"
 #include "wide.h"
 
+#include <sddl.h>
+
 #include <mutex>
 
 namespace tlvr {
@@ -15,15 +17,84 @@ namespace {
 std::mutex g_logMutex;
 UniqueFile g_logFile;
 
+// Keeps the seek and the write of a line together across every process that
+// writes the log: the agents of all sessions and their converters. An
+// append-only handle is not enough everywhere: some platforms look up the end
+// and write there in two steps, so writers at the same moment overwrite each
+// other's lines.
+UniqueKernelHandle g_machineLock;
+
+// Every user's programs must be able to take the lock, so everyone may wait
+// on it and release it; every other right stays with the local system account
+// and the administrators.
+constexpr wchar_t kMachineLockSecurity[] = L"D:P(A;;0x00100001;;;WD)(A;;0x001F0001;;;SY)(A;;0x001F0001;;;BA)";
+
+// A writer that hangs while holding the lock (one that dies releases it at
+// once, as abandoned) holds up the others at most this long per line; after
+// that the line is written unguarded rather than lost.
+constexpr DWORD kMachineLockWaitMs = 2000;
+
+UniqueKernelHandle CreateMachineLock() {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
+    if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(kMachineLockSecurity, SDDL_REVISION_1, &descriptor,
+                                                               nullptr))
+        attributes.lpSecurityDescriptor = descriptor;
+    UniqueLocal descriptorOwner(descriptor);
+    // The global name reaches every session. Systems without sessions refuse
+    // it; there the plain name is the machine's one namespace. Without any
+    // lock (none could be made or opened) lines are written unguarded.
+    UniqueKernelHandle lock;
+    for (const char16_t* pattern : {u"Global\\%s_log_mutex", u"%s_log_mutex"}) {
+        const std::u16string name = FormatText(pattern, {kProductWord});
+        // Only the rights every writer has, so that a lock made by another
+        // user's program opens as well.
+        lock.reset(::CreateMutexExW(&attributes, W(name), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE));
+        if (lock) break;
+    }
+    return lock;
+}
+
+// Holds the machine-wide lock for a scope, if it can be had within the bound.
+class MachineLockScope {
+public:
+    explicit MachineLockScope(HANDLE lock) noexcept : lock_(lock) {
+        if (!lock_) return;
+        const DWORD wait = ::WaitForSingleObject(lock_, kMachineLockWaitMs);
+        // Abandoned: a writer died holding it; the lock is ours now all the same.
+        owned_ = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+    }
+    ~MachineLockScope() {
+        if (owned_) ::ReleaseMutex(lock_);
+    }
+    MachineLockScope(const MachineLockScope&) = delete;
+    MachineLockScope& operator=(const MachineLockScope&) = delete;
+
+private:
+    HANDLE lock_;
+    bool owned_ = false;
+};
+
 }  // namespace
 
 bool OpenLog() {
     const std::u16string path(kLogFilePath);
-    // Append-only access: every write lands at the current end of the file,
-    // also when other processes append between our seek and our write.
-    UniqueFile file(::CreateFileW(W(path), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr));
-    const DWORD openError = ::GetLastError();
+    UniqueKernelHandle machineLock = CreateMachineLock();
+    UniqueFile file;
+    DWORD openError = 0;
+    {
+        // Creating the file and writing its mark happen under the lock, so
+        // that no other writer's line can come before the mark.
+        MachineLockScope locked(machineLock.get());
+        file.reset(::CreateFileW(W(path), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr));
+        openError = ::GetLastError();
+        if (file && openError != ERROR_ALREADY_EXISTS) {
+            static const BYTE bom[2] = {0xFF, 0xFE};
+            DWORD written = 0;
+            (void)::WriteFile(file.get(), bom, sizeof bom, &written, nullptr);
+        }
+    }
     if (!file) {
         const std::u16string text = FormatLine(u"Failed to open the log file:\n%s", {path});
         if (CurrentProgram() == ProgramKind::Agent) {
@@ -34,14 +105,10 @@ bool OpenLog() {
         }
         return false;
     }
-    if (openError != ERROR_ALREADY_EXISTS) {
-        static const BYTE bom[2] = {0xFF, 0xFE};
-        DWORD written = 0;
-        (void)::WriteFile(file.get(), bom, sizeof bom, &written, nullptr);
-    }
     {
         std::lock_guard<std::mutex> lock(g_logMutex);
         g_logFile = std::move(file);
+        g_machineLock = std::move(machineLock);
     }
     WriteLogLine(CurrentProgram() == ProgramKind::Agent ? u"Agent started." : u"Converter started.");
     return true;
@@ -55,6 +122,7 @@ void WriteLogLine(std::u16string_view text) {
 
     std::lock_guard<std::mutex> lock(g_logMutex);
     if (!g_logFile) return;
+    MachineLockScope locked(g_machineLock.get());
     LARGE_INTEGER zero{};
     if (!::SetFilePointerEx(g_logFile.get(), zero, nullptr, FILE_END)) return;
     DWORD written = 0;
@@ -69,6 +137,7 @@ void LogLine(std::u16string_view text) {
 void CloseLog() {
     std::lock_guard<std::mutex> lock(g_logMutex);
     g_logFile.reset();
+    g_machineLock.reset();
 }
 
 }  // namespace tlvr

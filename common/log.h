@@ -12,7 +12,8 @@ inline constexpr std::u16string_view kLogFilePath = u"C:\\vp_log.txt";
 // On failure it has reported 0xF001 and returns false; the program then ends.
 [[nodiscard]] bool OpenLog();
 
-// Appends one line; does nothing while the log is not open. Safe from any thread.
+// Appends one line; does nothing while the log is not open. Safe from any
+// thread and from any number of processes writing the log at once.
 void WriteLogLine(std::u16string_view text);
 
 // Writes the line only when the log switch is on (the usual call of both programs).

@@ -5,6 +5,8 @@
 #include "text.h"
 #include "wide.h"
 
+#include <aclapi.h>
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -13,30 +15,9 @@
 
 using namespace bench;
 
-namespace tests {
-
-std::u16string WriterLineText(const std::string& tag, int thread, int line) {
-    const std::u16string head = tlvr::AsciiToUtf16(tag + " " + std::to_string(thread) + " " + std::to_string(line) + " ");
-    return head + std::u16string(200, static_cast<char16_t>(u'a' + line % 26));
-}
-
-int RunLogWriter(const std::string& tag, int threads, int lines) {
-    tlvr::SetProgram(tlvr::ProgramKind::Agent);
-    tlvr::ReadCommonSettings();
-    if (!tlvr::OpenLog()) return 1;
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t)
-        workers.emplace_back([=] {
-            for (int i = 0; i < lines; ++i) tlvr::WriteLogLine(WriterLineText(tag, t, i));
-        });
-    for (std::thread& w : workers) w.join();
-    tlvr::CloseLog();
-    return 0;
-}
-
-}  // namespace tests
-
 namespace {
+
+constexpr wchar_t kLockName[] = L"Global\\TALVERIN_log_mutex";
 
 class LogTest : public ::testing::Test {
 protected:
@@ -49,6 +30,11 @@ protected:
         tlvr::CloseLog();
         DeleteLog();
         ResetSettings();
+    }
+    static void OpenAgentLog() {
+        tlvr::SetProgram(tlvr::ProgramKind::Agent);
+        tlvr::ReadCommonSettings();
+        ASSERT_TRUE(tlvr::OpenLog());
     }
 };
 
@@ -115,6 +101,99 @@ TEST_F(LogTest, LinesOfTwoProcessesAndManyThreadsLandWhole) {
                 ASSERT_EQ(seen.count(tlvr::W(expected)), 1u) << tag << " " << t << " " << i;
             }
     EXPECT_EQ(entries.size(), 2u + 2u * kThreads * kLines);
+}
+
+TEST_F(LogTest, ManyProcessesAndThreadsEveryLineWholeNoneLost) {
+    constexpr int kProcesses = 8;  // this one included
+    constexpr int kThreads = 3;
+    constexpr int kLines = 300;
+    std::vector<std::string> tags{"T0"};
+    std::vector<tlvr::ProcessHandles> others;
+    for (int p = 1; p < kProcesses; ++p) {
+        tags.push_back("T" + std::to_string(p));
+        others.push_back(StartProcess(Quoted(BinPath(L"win_tests.exe")) + L" --log-writer " + Widen(tags.back()) + L" " +
+                                      std::to_wstring(kThreads) + L" " + std::to_wstring(kLines)));
+        ASSERT_TRUE(others.back().process);
+    }
+    EXPECT_EQ(tests::RunLogWriter(tags[0], kThreads, kLines), 0);
+    for (tlvr::ProcessHandles& other : others) EXPECT_EQ(WaitExit(other, 120000), 0u);
+
+    const tests::LogTally tally = tests::TallyWriterLines(tags, kThreads, kLines);
+    EXPECT_EQ(tally.expected, static_cast<size_t>(kProcesses * kThreads * kLines));
+    EXPECT_EQ(tally.whole, tally.expected);
+    EXPECT_EQ(tally.lost, 0u);
+    EXPECT_EQ(tally.repeated, 0u);
+    EXPECT_EQ(tally.torn, 0u);
+    EXPECT_EQ(tally.starts, static_cast<size_t>(kProcesses));
+    EXPECT_EQ(LogEntries().size(), tally.expected + kProcesses);
+}
+
+TEST_F(LogTest, LockOfADeadOrHangingWriterDoesNotStopTheLog) {
+    OpenAgentLog();
+    tlvr::UniqueKernelHandle lock(::OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kLockName));
+    ASSERT_TRUE(lock) << ::GetLastError();
+
+    // A writer that ended while holding the lock leaves it abandoned.
+    std::thread([&] { ASSERT_EQ(::WaitForSingleObject(lock.get(), 5000), WAIT_OBJECT_0); }).join();
+    tlvr::WriteLogLine(u"after a dead writer");
+    // The line's writer took the abandoned lock over and gave it back: it is free.
+    std::thread([&] {
+        EXPECT_EQ(::WaitForSingleObject(lock.get(), 0), WAIT_OBJECT_0);
+        ::ReleaseMutex(lock.get());
+    }).join();
+
+    // A writer that hangs while holding it holds the others up only for a while.
+    tlvr::UniqueKernelHandle taken(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    tlvr::UniqueKernelHandle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::thread hanging([&] {
+        ::WaitForSingleObject(lock.get(), 5000);
+        ::SetEvent(taken.get());
+        ::WaitForSingleObject(done.get(), INFINITE);
+        ::ReleaseMutex(lock.get());
+    });
+    ASSERT_EQ(::WaitForSingleObject(taken.get(), 10000), WAIT_OBJECT_0);
+    tlvr::UniqueKernelHandle written(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::thread writer([&] {
+        tlvr::WriteLogLine(u"while a writer hangs");
+        ::SetEvent(written.get());
+    });
+    // Far beyond the bound of the wait: the line must not wait for the hanging writer.
+    EXPECT_EQ(::WaitForSingleObject(written.get(), 30000), WAIT_OBJECT_0);
+    ::SetEvent(done.get());
+    hanging.join();
+    writer.join();
+    tlvr::WriteLogLine(u"after the hanging writer");
+    tlvr::CloseLog();
+
+    EXPECT_EQ(LogEntries(), (std::vector<std::wstring>{L"Agent started.", L"after a dead writer", L"while a writer hangs",
+                                                       L"after the hanging writer"}));
+}
+
+TEST_F(LogTest, EveryUsersProgramsMayTakeTheLockButNotChangeIt) {
+    OpenAgentLog();
+    tlvr::UniqueKernelHandle lock(::OpenMutexW(READ_CONTROL, FALSE, kLockName));
+    ASSERT_TRUE(lock) << ::GetLastError();
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(::GetSecurityInfo(lock.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                                &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    tlvr::UniqueLocal descriptorOwner(descriptor);
+    ASSERT_NE(dacl, nullptr);
+
+    SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+    PSID everyone = nullptr;
+    ASSERT_TRUE(::AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone));
+    ACCESS_MASK everyoneMask = 0;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        ASSERT_TRUE(::GetAce(dacl, i, &ace));
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        if (allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && ::EqualSid(&allowed->SidStart, everyone))
+            everyoneMask |= allowed->Mask;
+    }
+    ::FreeSid(everyone);
+    EXPECT_EQ(everyoneMask, static_cast<ACCESS_MASK>(SYNCHRONIZE | MUTEX_MODIFY_STATE));
 }
 
 }  // namespace
