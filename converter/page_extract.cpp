@@ -1,6 +1,7 @@
 #include "page_extract.h"
 
 #include "emf_text.h"
+#include "printer.h"
 #include "product.h"
 #include "program.h"
 #include "report.h"
@@ -166,11 +167,9 @@ int CALLBACK PageRecordProc(HDC dc, HANDLETABLE* handles, const ENHMETARECORD* r
 bool GetPrinterDefaults(const std::u16string& printerName, UniqueGlobal& settings) {
     settings.reset();
     PRINTER_DEFAULTSW defaults{nullptr, nullptr, PRINTER_ACCESS_USE};
-    HANDLE opened = nullptr;
-    if (!::OpenPrinterW(const_cast<wchar_t*>(W(printerName)), &opened, &defaults)) return false;
-    UniquePrinter printer(opened);
-    wchar_t* name = const_cast<wchar_t*>(W(printerName));
-    const LONG size = ::DocumentPropertiesW(nullptr, printer.get(), name, nullptr, nullptr, 0);
+    UniquePrinter printer;
+    if (!OpenPrinterWaiting(printerName, &defaults, printer)) return false;
+    const LONG size = DocumentPropertiesWaiting(printer.get(), printerName, nullptr, 0);
     if (size <= 0) return false;
     UniqueGlobal block(::GlobalAlloc(GHND, static_cast<SIZE_T>(size)));
     if (!block) return false;
@@ -178,8 +177,8 @@ bool GetPrinterDefaults(const std::u16string& printerName, UniqueGlobal& setting
     {
         ScopedGlobalLock lock(block.get());
         if (!lock.data()) return false;
-        answer = ::DocumentPropertiesW(nullptr, printer.get(), name, static_cast<DEVMODEW*>(lock.data()), nullptr,
-                                       DM_OUT_BUFFER);
+        answer = DocumentPropertiesWaiting(printer.get(), printerName, static_cast<DEVMODEW*>(lock.data()),
+                                           DM_OUT_BUFFER);
     }
     if (answer != IDOK) return false;
     settings = std::move(block);
@@ -204,8 +203,7 @@ bool ExtractPageText(const std::u16string& pagePath, std::u16string& pageText) {
         return false;
     }
     ScopedGlobalLock lockedSettings(printerSettings.get());
-    UniqueDc printerDc(::CreateDCW(L"WINSPOOL", W(printerName), nullptr,
-                                   static_cast<const DEVMODEW*>(lockedSettings.data())));
+    UniqueDc printerDc = CreatePrinterDcWaiting(printerName, static_cast<const DEVMODEW*>(lockedSettings.data()));
     // Without a printer DC this is a screen-compatible DC; the page is extracted all the same.
     UniqueDc dc(::CreateCompatibleDC(printerDc.get()));
     const RECT frame{0, 0, ::GetDeviceCaps(dc.get(), HORZRES), ::GetDeviceCaps(dc.get(), VERTRES)};
