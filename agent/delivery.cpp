@@ -2,6 +2,7 @@
 
 #include "activation.h"
 #include "delivery_rules.h"
+#include "process_start.h"
 #include "helpers.h"
 #include "job_keys.h"
 #include "jobfile.h"
@@ -72,17 +73,12 @@ HWND FindTargetWindow(const DeliverySettings& s) {
                          s.windowTitle.empty() ? nullptr : W(s.windowTitle));
 }
 
-bool StartClient(std::u16string commandLine, ProcessHandles& client) {
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(nullptr, W(commandLine.data()), nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS, nullptr,
-                          nullptr, &startup, &info))
-        return false;
-    client.process.reset(info.hProcess);
-    client.thread.reset(info.hThread);
-    client.processId = info.dwProcessId;
-    return true;
+// Every failed start of the client is followed by a report; the log gets the
+// system's error number here, which the report itself does not carry.
+bool StartClient(const std::u16string& commandLine, ProcessHandles& client) {
+    if (StartProcess(commandLine, false, client)) return true;
+    LogStartFailure(commandLine, ::GetLastError());
+    return false;
 }
 
 // The job path as 8-bit text at the start of a 260-byte block. Nothing when

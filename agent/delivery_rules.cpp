@@ -28,4 +28,24 @@ std::optional<std::u16string> HelperCommandLine(std::u16string_view agentPath, s
     return line;
 }
 
+bool IsTransientStartError(std::uint32_t error) noexcept {
+    switch (error) {
+    case 8:     // not enough memory
+    case 14:    // out of memory
+    case 32:    // sharing violation: the program file is open elsewhere for a moment
+    case 33:    // lock violation
+    case 1359:  // internal error, seen once in 600 starts at the same moment
+    case 1450:  // no system resources
+    case 1451:  // non-paged pool
+    case 1452:  // paged pool
+    case 1453:  // working-set quota
+    case 1454:  // page-file quota
+    case 1455:  // commitment limit
+    case 1816:  // not enough quota
+        return true;
+    default:
+        return false;
+    }
+}
+
 }  // namespace tlvr

@@ -23,4 +23,9 @@ namespace tlvr {
 [[nodiscard]] std::optional<std::u16string> HelperCommandLine(std::u16string_view agentPath, std::u16string_view helperName,
                                                               std::u16string_view jobPath, std::size_t maxChars);
 
+// A process start that failed with this system error may well succeed a moment
+// later (the system short of memory or resources, the program file locked for
+// a moment, the internal error seen under load); any other error stays.
+[[nodiscard]] bool IsTransientStartError(std::uint32_t error) noexcept;
+
 }  // namespace tlvr

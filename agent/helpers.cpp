@@ -3,6 +3,7 @@
 #include "delivery_rules.h"
 #include "jobfile.h"
 #include "log.h"
+#include "process_start.h"
 #include "product.h"
 #include "program.h"
 #include "report.h"
@@ -10,6 +11,7 @@
 #include "wide.h"
 
 #include <cwchar>
+#include <utility>
 
 namespace tlvr {
 namespace {
@@ -27,16 +29,7 @@ bool StartHelper(std::u16string_view helperName, const std::u16string& jobFile, 
         ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return false;
     }
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(nullptr, W(line->data()), nullptr, nullptr, inherit ? TRUE : FALSE, NORMAL_PRIORITY_CLASS,
-                          nullptr, nullptr, &startup, &info))
-        return false;
-    started.process.reset(info.hProcess);
-    started.thread.reset(info.hThread);
-    started.processId = info.dwProcessId;
-    return true;
+    return StartProcess(std::move(*line), inherit, started);
 }
 
 }  // namespace
@@ -67,6 +60,7 @@ bool RunConverter(const std::u16string& jobFile) {
     LogLine(u"Starting converter.");
     ProcessHandles converter;
     if (!StartHelper(u"tlvrdisp.exe", jobFile, kLongCommandLine, true, converter)) {
+        LogStartFailure(u"tlvrdisp.exe", ::GetLastError());
         Notify(u"Cannot find converter executable.", 0xF010);
         ::DeleteFileW(W(jobFile));
         return false;

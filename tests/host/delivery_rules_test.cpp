@@ -23,3 +23,12 @@ TEST(HelperCommandLine, QuotedHelperBlankAndUnquotedJobPath) {
     EXPECT_EQ(HelperCommandLine(u"C:\\vpagent.exe", u"p.exe", u"C:\\j.ini", exact.size()), exact);
     EXPECT_FALSE(HelperCommandLine(u"C:\\vpagent.exe", u"p.exe", u"C:\\j.ini", exact.size() - 1));
 }
+
+TEST(IsTransientStartError, OnlyShortagesLocksAndTheInternalError) {
+    for (std::uint32_t error : {8u, 14u, 32u, 33u, 1359u, 1450u, 1451u, 1452u, 1453u, 1454u, 1455u, 1816u})
+        EXPECT_TRUE(IsTransientStartError(error)) << error;
+    // Missing file or path, no right, not a program, name too long, bad
+    // parameter, success: trying again changes nothing.
+    for (std::uint32_t error : {0u, 2u, 3u, 5u, 87u, 193u, 206u, 1360u, 1449u, 1456u})
+        EXPECT_FALSE(IsTransientStartError(error)) << error;
+}

@@ -17,6 +17,12 @@ namespace {
 const std::wstring kKey = L"Software\\TALVERIN";
 const std::wstring kClientClass = L"TALVERIN sample client";
 
+size_t EntriesStartingWith(const std::wstring& head) {
+    size_t n = 0;
+    for (const std::wstring& entry : LogEntries()) n += entry.compare(0, head.size(), head) == 0;
+    return n;
+}
+
 struct Received {
     std::string mode;
     std::uint64_t number = 0;
@@ -251,6 +257,12 @@ TEST_F(DeliveryTest, FilesLeftAfterEachFailure) {
         CloseClients();
     }
     EXPECT_TRUE(ReceivedJobs().empty());
+    // Each failed start of the client (modes 1 and 2 and the command line) is
+    // logged with the system's error number.
+    size_t logged = 0;
+    for (const std::wstring& entry : LogEntries())
+        logged += entry.rfind(L"Cannot start " + missing, 0) == 0 && entry.find(L"\nError # ") != std::wstring::npos;
+    EXPECT_EQ(logged, 3u);
 }
 
 TEST_F(DeliveryTest, TargetWindowMissingInCopyDataModeAfterTheClientStarted) {
@@ -297,6 +309,8 @@ TEST_F(DeliveryTest, MissingConverterEndsTheJobWithoutDelivery) {
     ::MoveFileExW(aside.c_str(), converter.c_str(), MOVEFILE_REPLACE_EXISTING);
     ASSERT_TRUE(reported);
     EXPECT_EQ(listener.Records()[0].wParam, 0xF010u);
+    // The report carries no error number; the log gets it.
+    EXPECT_EQ(EntriesStartingWith(L"Cannot start tlvrdisp.exe.\nError # 2: "), 1u);
     EXPECT_FALSE(FileExists(job));
     EXPECT_TRUE(FileExists(Page(job)));
     EXPECT_EQ(CountEntries(L"Progress indicator process terminated."), 1u);
