@@ -1,6 +1,7 @@
 #include "converter.h"
 
 #include "job_keys.h"
+#include "job_location.h"
 #include "job_text.h"
 #include "jobfile.h"
 #include "log.h"
@@ -70,7 +71,7 @@ void DeletePageFiles(const std::u16string& jobPath, std::uint32_t pageCount) {
     const std::uint32_t end = pageCount < listed ? pageCount : listed;
     for (std::uint32_t i = 0; i < end; ++i) {
         const std::u16string page = ReadJobString(jobPath, u"EMF", FileKeyName(i));
-        if (!page.empty()) ::DeleteFileW(W(page));
+        if (!page.empty() && LiesBesideJobFile(jobPath, page)) ::DeleteFileW(W(page));
     }
     DeleteJobSection(jobPath, u"EMF");
 }
@@ -84,7 +85,9 @@ bool WriteTextFiles(const std::u16string& jobPath, std::uint32_t pageCount) {
     std::u16string pageText;
     for (std::uint32_t i = 0; i < pageCount; ++i) {
         const std::u16string pageName = ReadJobString(jobPath, u"EMF", FileKeyName(i));
-        if (pageName.size() < 8) {
+        // A page anywhere but beside the job file was not made by the printer
+        // side: its text is not written over a file there, nor is it deleted.
+        if (pageName.size() < 8 || !LiesBesideJobFile(jobPath, pageName)) {
             Notify(u"TXT: Invalid source image file.", 0xF048);
             return false;
         }

@@ -362,4 +362,43 @@ TEST_F(ConverterTest, JobFromTheProducerConverts) {
     EXPECT_EQ(Bytes(dir + L"\\job_1_p0001.txt"), "Dear reader,\r\nthis is page one.\r\n\xC3\x9C" "ber page two\r\n");
 }
 
+TEST_F(ConverterTest, PagesOutsideTheJobFolderAreNeitherReadNorDeleted) {
+    struct Case {
+        DWORD txtEnabled;
+        DWORD exitCode;
+        std::uint64_t code;  // 0: nothing reported
+    };
+    const Case cases[] = {{1, 1, 0xF048}, {0, 0, 0}};
+    for (const Case& c : cases) {
+        Set(L"TXT: Enabled", c.txtEnabled);
+        Set(L"EMF: Enabled", 0);
+        // Another user's page and document, and a job file elsewhere that lists them.
+        const std::wstring victim = FreshJobDirectory(L"victim");
+        const std::wstring page = victim + L"\\thesis.emf";
+        ASSERT_TRUE(RecordPage(page, L"Courier New", 10, {{300, 300, L"my thesis"}}));
+        WriteFileBytes(victim + L"\\thesis.doc", "chapter 1");
+        TestJob job = MakeJob(L"planted", 1);
+        WritePrivateProfileStringW(L"EMF", L"Count", L"3", job.jobFile.c_str());
+        WritePrivateProfileStringW(L"EMF", L"File0", page.c_str(), job.jobFile.c_str());
+        const std::wstring up = job.jobFile.substr(0, job.jobFile.rfind(L'\\')) + L"\\..\\victim\\thesis.doc";
+        WritePrivateProfileStringW(L"EMF", L"File1", up.c_str(), job.jobFile.c_str());
+        WritePrivateProfileStringW(L"EMF", L"File2", job.pages[0].c_str(), job.jobFile.c_str());
+        WritePrivateProfileStringW(nullptr, nullptr, nullptr, nullptr);
+        const size_t before = Notifications().size();
+        EXPECT_EQ(Convert(job.jobFile), c.exitCode) << c.txtEnabled;
+        if (c.code) Settle(before + 1);
+        const std::vector<Broadcast> reports = Notifications();
+        ASSERT_EQ(reports.size(), before + (c.code ? 1 : 0)) << c.txtEnabled;
+        if (c.code) {
+            EXPECT_EQ(reports.back().wParam, c.code);
+        }
+        EXPECT_TRUE(FileExists(page)) << c.txtEnabled;
+        EXPECT_FALSE(FileExists(victim + L"\\thesis.txt")) << c.txtEnabled;
+        EXPECT_EQ(Bytes(victim + L"\\thesis.doc"), "chapter 1") << c.txtEnabled;
+        // The job's own page, beside its job file, goes as usual.
+        EXPECT_FALSE(FileExists(job.pages[0])) << c.txtEnabled;
+        EXPECT_EQ(job.Get(L"EMF", L"Count"), L"");
+    }
+}
+
 }  // namespace
