@@ -1,0 +1,76 @@
+#include "job_trust.h"
+
+#include "job_keys.h"
+#include "job_location.h"
+#include "jobfile.h"
+#include "log.h"
+#include "product.h"
+#include "unique_handle.h"
+#include "wide.h"
+
+#include <aclapi.h>
+
+#include <vector>
+
+namespace tlvr {
+namespace {
+
+bool OwnerIsThisUser(PSID owner) {
+    UniqueKernelHandle token;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put())) return false;
+    DWORD size = 0;
+    (void)::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    if (size == 0) return false;
+    std::vector<BYTE> buffer(size);
+    if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return false;
+    return ::EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid) != FALSE;
+}
+
+// Only a file that is a job description file ([Device] "DeviceName" is the
+// printer's name) is deleted: a job value may name any file of the user's.
+bool MayDiscard(const std::u16string& jobFile) {
+    if (ReadJobString(jobFile, u"Device", u"DeviceName") == kProductWord) return true;
+    LogLine(u"Not a job description file: left in place.");
+    return false;
+}
+
+}  // namespace
+
+bool JobFileOwnerTrusted(const std::u16string& jobFile, DWORD& error) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    error = ::GetNamedSecurityInfoW(const_cast<wchar_t*>(W(jobFile)), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                    nullptr, nullptr, nullptr, &descriptor);
+    const UniqueLocal held(descriptor);
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
+    if (error != ERROR_SUCCESS) return false;
+    // A volume without owners (FAT) lets anyone delete anything on it: a
+    // check here would protect nothing and only refuse such printer sides.
+    if (!owner) return true;
+    // The spooler's components run as the local system; a printer side that
+    // impersonates the printing user leaves that user as the owner.
+    if (::IsWellKnownSid(owner, WinLocalSystemSid) || ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+        OwnerIsThisUser(owner))
+        return true;
+    error = ERROR_ACCESS_DENIED;
+    return false;
+}
+
+void DiscardJobFile(const std::u16string& jobFile) {
+    if (MayDiscard(jobFile)) ::DeleteFileW(W(jobFile));
+}
+
+void DiscardJobAndPages(const std::u16string& jobFile) {
+    if (!MayDiscard(jobFile)) return;
+    const std::uint32_t count = ReadJobInt(jobFile, u"EMF", u"Count");
+    const std::uint32_t listed = ListedFileKeysEnd(jobFile, u"EMF");
+    for (std::uint32_t i = 0; i < count && i < listed; ++i) {
+        const std::u16string page = ReadJobString(jobFile, u"EMF", FileKeyName(i));
+        if (page.empty()) continue;
+        if (LiesBesideJobFile(jobFile, page)) ::DeleteFileW(W(page));
+        else LogLine(u"Page file not beside the job description file: left in place.");
+    }
+    ::DeleteFileW(W(jobFile));
+}
+
+}  // namespace tlvr
