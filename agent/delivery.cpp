@@ -4,7 +4,7 @@
 #include "delivery_rules.h"
 #include "process_start.h"
 #include "helpers.h"
-#include "job_keys.h"
+#include "job_trust.h"
 #include "jobfile.h"
 #include "log.h"
 #include "product.h"
@@ -25,13 +25,19 @@ constexpr std::size_t kAnsiBlockSize = 260;
 constexpr DWORD kClientIdleTimeout = 20000;
 constexpr DWORD kCommandLineIdleTimeout = 10000;
 constexpr DWORD kPollInterval = 250;
-// How long copy-data mode looks for the window of a client it started, once
-// the client is ready for input. A client that has not made its window by
-// then is treated as not reachable.
-constexpr DWORD kWindowPollLimit = 10000;
-// How long a WM_COPYDATA send waits for the client; a hung client (no
-// answer to messages for 5 s) ends the wait at once.
-constexpr UINT kCopyDataTimeout = 30000;
+// How long copy-data mode looks for the window of a client it started, for
+// as long as that client runs. A client may show a splash or a login screen
+// first, and a login waits for the user: minutes, not seconds. The search
+// costs one window lookup every 250 ms, and a client that ends stops it at
+// once, so the bound only matters for a client that runs on without ever
+// making the window.
+constexpr DWORD kWindowSearchLimit = 300000;
+// How long a WM_COPYDATA send waits for the client to handle it. A client
+// busy with the previous job does not pump messages and looks hung after
+// 5 s, yet takes the job once it is done: only a client silent for minutes
+// counts as hung. Until then the wait holds this job's thread alone; other
+// jobs go on in their own threads.
+constexpr DWORD kCopyDataSendLimit = 300000;
 
 constexpr char16_t kReinstallText[] =
     u"The %PRINTER_NAME% printer has not been properly configured. Please re-install the %PRINTER_NAME% software.";
@@ -119,26 +125,58 @@ bool RunHelpers(const std::u16string& jobFile, UniqueKernelHandle& progress) {
     return true;
 }
 
-// The target window; when there is none, the client is started and, once it
-// is ready for input, looked for again (in copy-data mode for a while).
-HWND FindOrStartTarget(const DeliverySettings& s, ProcessHandles& client, bool poll) {
-    HWND target = FindTargetWindow(s);
-    if (target || !StartClient(ClientCommandLine(s.clientApplication), client) ||
-        ::WaitForInputIdle(client.process.get(), kClientIdleTimeout) != 0)
-        return target;
-    const ULONGLONG start = ::GetTickCount64();
-    while (!(target = FindTargetWindow(s)) && poll && ::GetTickCount64() - start < kWindowPollLimit) ::Sleep(kPollInterval);
-    return target;
+// Test runs shorten a bound through the environment of the agent they start.
+DWORD BoundFromEnvironment(const wchar_t* name, DWORD bound) {
+    wchar_t text[16] = {};
+    const DWORD n = ::GetEnvironmentVariableW(name, text, 16);
+    if (n == 0 || n >= 16) return bound;
+    const std::optional<std::uint32_t> value = ParseMilliseconds(U16(text, n));
+    return value ? *value : bound;
 }
 
-void DeleteJobAndPages(const std::u16string& jobFile) {
-    const std::uint32_t count = ReadJobInt(jobFile, u"EMF", u"Count");
-    const std::uint32_t listed = ListedFileKeysEnd(jobFile, u"EMF");
-    for (std::uint32_t i = 0; i < count && i < listed; ++i) {
-        const std::u16string page = ReadJobString(jobFile, u"EMF", FileKeyName(i));
-        if (!page.empty()) ::DeleteFileW(W(page));
+// The window of a client that was just started: looked for while the client
+// runs, whether or not it has become ready for input (a splash screen makes it
+// ready long before the window exists), up to the search limit. When the
+// client ends, one last look (it may have made the window just before) and
+// the search stops.
+HWND AwaitClientWindow(const DeliverySettings& s, HANDLE clientProcess) {
+    const DWORD limit = BoundFromEnvironment(L"TALVERIN_TEST_SEARCH_LIMIT", kWindowSearchLimit);
+    const ULONGLONG start = ::GetTickCount64();
+    for (;;) {
+        if (HWND target = FindTargetWindow(s)) return target;
+        if (::GetTickCount64() - start >= limit) return nullptr;
+        if (::WaitForSingleObject(clientProcess, kPollInterval) != WAIT_TIMEOUT) return FindTargetWindow(s);
     }
-    ::DeleteFileW(W(jobFile));
+}
+
+// The target window; when there is none, the client is started and looked
+// for again: in copy-data mode while it runs, in clipboard mode once, when it
+// is ready for input.
+HWND FindOrStartTarget(const DeliverySettings& s, ProcessHandles& client, bool poll) {
+    HWND target = FindTargetWindow(s);
+    if (target || !StartClient(ClientCommandLine(s.clientApplication), client)) return target;
+    if (poll) return AwaitClientWindow(s, client.process.get());
+    if (::WaitForInputIdle(client.process.get(), kClientIdleTimeout) != 0) return nullptr;
+    return FindTargetWindow(s);
+}
+
+// Sends the job; true once the client has handled it. The send waits through
+// a busy client (no "abort if hung": a client that has not pumped messages
+// for 5 s is most often still working on the previous job) up to the send
+// limit. The data may be on this stack: the system copies a WM_COPYDATA's
+// block into the client before the send can return, timed out or not.
+bool SendJobPath(HWND target, std::uint32_t messageId, const std::vector<char>& block) {
+    COPYDATASTRUCT data{};
+    data.dwData = static_cast<ULONG_PTR>(static_cast<LONG_PTR>(static_cast<std::int32_t>(messageId)));
+    data.cbData = static_cast<DWORD>(block.size());
+    data.lpData = const_cast<char*>(block.data());
+    const DWORD limit = BoundFromEnvironment(L"TALVERIN_TEST_SEND_LIMIT", kCopyDataSendLimit);
+    DWORD_PTR answer = 0;
+    if (::SendMessageTimeoutW(target, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_NORMAL, limit, &answer))
+        return true;
+    const DWORD error = ::GetLastError();
+    LogLine(FormatLine(u"WM_COPYDATA not handled by the client (error %d).", {static_cast<long long>(error)}));
+    return false;
 }
 
 void CopyDataMode(const std::u16string& jobFile, const DeliverySettings& s, ProcessHandles& client) {
@@ -152,17 +190,8 @@ void CopyDataMode(const std::u16string& jobFile, const DeliverySettings& s, Proc
     if (!block) {
         ReportError(u"Target application is inaccessible.", 0xF007, error);
     } else if (target) {
-        COPYDATASTRUCT data{};
-        data.dwData = static_cast<ULONG_PTR>(static_cast<LONG_PTR>(static_cast<std::int32_t>(s.messageId)));
-        data.cbData = static_cast<DWORD>(kAnsiBlockSize);
-        data.lpData = const_cast<char*>(block->data());
-        DWORD_PTR answer = 0;
-        if (::SendMessageTimeoutW(target, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG,
-                                  kCopyDataTimeout, &answer)) {
-            (void)ActivateWindow(target);
-        } else {
-            Notify(u"Target application is inaccessible.", 0xF007);
-        }
+        if (SendJobPath(target, s.messageId, *block)) (void)ActivateWindow(target);
+        else Notify(u"Target application is inaccessible.", 0xF007);
     } else {
         Notify(u"Target application is inaccessible.", 0xF007);
     }
@@ -207,7 +236,7 @@ void ClipboardMode(const std::u16string& jobFile, const DeliverySettings& s, Pro
     else Notify(u"Failed to set clipboard data.", 0xF008);
     ::CloseClipboard();
     block.reset();
-    DeleteJobAndPages(jobFile);
+    DiscardJobAndPages(jobFile);
     CleanUpPrintedJobs();
 }
 
@@ -221,7 +250,7 @@ void CommandLineMode(const std::u16string& jobFile, const DeliverySettings& s, P
         Notify(u"The %PRINTER_NAME% printer has not been properly configured. The external dispatcher could not be run. "
                u"Please contact support.",
                113);
-        ::DeleteFileW(W(jobFile));
+        DiscardJobFile(jobFile);
     } else if (::WaitForInputIdle(client.process.get(), kCommandLineIdleTimeout) == 0) {
         ::EnumWindows(ActivateFirstWindowOfProcess, static_cast<LPARAM>(client.processId));
     }
@@ -231,19 +260,25 @@ void CommandLineMode(const std::u16string& jobFile, const DeliverySettings& s, P
 }  // namespace
 
 void DeliverJob(const std::u16string& jobFile) {
+    DWORD error = 0;
+    if (!JobFileOwnerTrusted(jobFile, error)) {
+        LogLine(u"Job description file not made for this user: job refused.");
+        ReportError(u"Failed to get print job info.", 0xF005, error);
+        return;
+    }
     DeliverySettings settings;
     if (!ReadDeliverySettings(settings)) return;
     if (settings.clientApplication.empty()) {
         Notify(u"The %PRINTER_NAME% printer has not been properly configured. A required file could not be located. "
                u"Please contact support.",
                112);
-        ::DeleteFileW(W(jobFile));
+        DiscardJobFile(jobFile);
         return;
     }
     const bool windowMode = settings.transferMode == 1 || settings.transferMode == 2;
     if (windowMode && settings.windowClass.empty() && settings.windowTitle.empty()) {
         Notify(kReinstallText, 111);
-        ::DeleteFileW(W(jobFile));
+        DiscardJobFile(jobFile);
         return;
     }
     // The client's handles are held until the job's last step.

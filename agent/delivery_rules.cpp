@@ -48,4 +48,14 @@ bool IsTransientStartError(std::uint32_t error) noexcept {
     }
 }
 
+std::optional<std::uint32_t> ParseMilliseconds(std::u16string_view text) noexcept {
+    if (text.empty() || text.size() > 9) return std::nullopt;
+    std::uint32_t value = 0;
+    for (const char16_t c : text) {
+        if (c < u'0' || c > u'9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - u'0');
+    }
+    return value;
+}
+
 }  // namespace tlvr

@@ -28,4 +28,7 @@ namespace tlvr {
 // a moment, the internal error seen under load); any other error stays.
 [[nodiscard]] bool IsTransientStartError(std::uint32_t error) noexcept;
 
+// A bound in milliseconds written as decimal digits (1 to 9 of them).
+[[nodiscard]] std::optional<std::uint32_t> ParseMilliseconds(std::u16string_view text) noexcept;
+
 }  // namespace tlvr

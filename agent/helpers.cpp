@@ -1,6 +1,7 @@
 #include "helpers.h"
 
 #include "delivery_rules.h"
+#include "job_trust.h"
 #include "jobfile.h"
 #include "log.h"
 #include "process_start.h"
@@ -19,6 +20,12 @@ namespace {
 constexpr std::size_t kLongCommandLine = 1023;  // preprocessor and converter
 constexpr std::size_t kShortCommandLine = 259;  // progress indicator
 constexpr DWORD kProgressReadyTimeout = 20000;
+// When the job is done: how long the indicator may take to show its window
+// (it has had its 20 s to get ready and the whole conversion besides), and
+// how long to end once asked to close or once terminated.
+constexpr DWORD kProgressWindowWait = 5000;
+constexpr DWORD kProgressExitWait = 5000;
+constexpr DWORD kProgressPollInterval = 50;
 
 // Starts a helper from the agent's directory. A command line over its limit
 // is not started and counts as not startable.
@@ -62,7 +69,7 @@ bool RunConverter(const std::u16string& jobFile) {
     if (!StartHelper(u"tlvrdisp.exe", jobFile, kLongCommandLine, true, converter)) {
         LogStartFailure(u"tlvrdisp.exe", ::GetLastError());
         Notify(u"Cannot find converter executable.", 0xF010);
-        ::DeleteFileW(W(jobFile));
+        DiscardJobFile(jobFile);
         return false;
     }
     ::WaitForSingleObject(converter.process.get(), INFINITE);
@@ -91,18 +98,35 @@ BOOL CALLBACK FindWindowOfProcess(HWND window, LPARAM context) {
     return TRUE;
 }
 
+// The job's own indicator window, waited for while its process runs, up to
+// `limit` ms: an indicator that was slow to start may have no window yet
+// when a short job is already converted.
+HWND AwaitOwnIndicatorWindow(HANDLE process, DWORD limit) {
+    const std::u16string windowClass = FormatText(u"%s progress indicator", {kProductWord});
+    WindowOfProcess own{W(windowClass), ::GetProcessId(process), nullptr};
+    if (own.processId == 0) return nullptr;
+    const ULONGLONG start = ::GetTickCount64();
+    for (;;) {
+        ::EnumWindows(FindWindowOfProcess, reinterpret_cast<LPARAM>(&own));
+        if (own.found || ::GetTickCount64() - start >= limit) return own.found;
+        if (::WaitForSingleObject(process, kProgressPollInterval) != WAIT_TIMEOUT) return nullptr;
+    }
+}
+
 }  // namespace
 
 void CloseProgressIndicator(UniqueKernelHandle process) {
-    const std::u16string windowClass = FormatText(u"%s progress indicator", {kProductWord});
-    // This job's own indicator first: a search by the class alone can find
-    // another job's window when two jobs run at once, and leave this one open.
-    WindowOfProcess own{W(windowClass), ::GetProcessId(process.get()), nullptr};
-    if (own.processId != 0) ::EnumWindows(FindWindowOfProcess, reinterpret_cast<LPARAM>(&own));
-    HWND window = own.found ? own.found : ::FindWindowW(W(windowClass), nullptr);
+    // Only this job's indicator is closed: another job's window of the same
+    // class is none of this job's business. One that shows no window in time,
+    // or does not end when asked, is ended, so that none stays behind.
+    const HWND window = AwaitOwnIndicatorWindow(process.get(), kProgressWindowWait);
     if (window) ::PostMessageW(window, WM_CLOSE, 0, 0);
+    bool ended = ::WaitForSingleObject(process.get(), window ? kProgressExitWait : 0) == WAIT_OBJECT_0;
+    if (!ended && ::TerminateProcess(process.get(), 1))
+        ended = ::WaitForSingleObject(process.get(), kProgressExitWait) == WAIT_OBJECT_0;
     process.reset();
-    LogLine(u"Progress indicator process terminated.");
+    if (ended) LogLine(u"Progress indicator process terminated.");
+    else LogLine(u"Progress indicator process could not be ended.");
 }
 
 }  // namespace tlvr

@@ -32,3 +32,14 @@ TEST(IsTransientStartError, OnlyShortagesLocksAndTheInternalError) {
     for (std::uint32_t error : {0u, 2u, 3u, 5u, 87u, 193u, 206u, 1360u, 1449u, 1456u})
         EXPECT_FALSE(IsTransientStartError(error)) << error;
 }
+
+TEST(ParseMilliseconds, DecimalDigitsOnly) {
+    struct Case {
+        const char16_t* text;
+        std::optional<std::uint32_t> value;
+    };
+    const Case cases[] = {{u"0", 0u},          {u"3000", 3000u}, {u"999999999", 999999999u}, {u"", std::nullopt},
+                          {u"1000000000", std::nullopt}, {u"-5", std::nullopt}, {u"12s", std::nullopt},
+                          {u" 12", std::nullopt}};
+    for (const Case& c : cases) EXPECT_EQ(ParseMilliseconds(c.text), c.value);
+}

@@ -2,20 +2,14 @@
 // the tests that need one). It writes the job's [Document] "TestAction", or
 // else the environment variable TALVERIN_TEST_PREPROCESS, into
 // "PreprocessingResult": "cancel" there cancels the job.
+#include "command_line.h"
+
 #include <windows.h>
 
 #include <string>
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-    std::wstring line = ::GetCommandLineW();
-    size_t i = 0;
-    bool quoted = false;
-    for (; i < line.size(); ++i) {
-        if (line[i] == L'"') quoted = !quoted;
-        else if (line[i] <= L' ' && !quoted) break;
-    }
-    while (i < line.size() && line[i] <= L' ') ++i;
-    const std::wstring jobFile = line.substr(i);
+    const std::wstring jobFile = JobPathFromCommandLine();
     wchar_t action[256] = {};
     ::GetPrivateProfileStringW(L"Document", L"TestAction", L"", action, 256, jobFile.c_str());
     if (!action[0]) ::GetEnvironmentVariableW(L"TALVERIN_TEST_PREPROCESS", action, 256);

@@ -506,9 +506,7 @@ bool RecordPage(const std::wstring& path, const std::wstring& face, int points, 
 
 namespace tests {
 
-void EndLeftoverPrograms() {
-    const wchar_t* names[] = {L"vpagent.exe", L"tlvrdisp.exe", L"progress.exe", L"tlvrclient.exe",
-                              L"listener.exe", L"boxwatch.exe", L"preprocess.exe"};
+void EndPrograms(std::initializer_list<const wchar_t*> names, bool say) {
     tlvr::UniqueKernelHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) {
         (void)snapshot.release();
@@ -521,12 +519,18 @@ void EndLeftoverPrograms() {
             if (_wcsicmp(entry.szExeFile, name) != 0) continue;
             tlvr::UniqueKernelHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID));
             if (process) {
-                std::fprintf(stderr, "ending leftover %ls (%lu)\n", entry.szExeFile, entry.th32ProcessID);
+                if (say) std::fprintf(stderr, "ending leftover %ls (%lu)\n", entry.szExeFile, entry.th32ProcessID);
                 ::TerminateProcess(process.get(), 0);
                 ::WaitForSingleObject(process.get(), 5000);
             }
         }
     }
+}
+
+void EndLeftoverPrograms() {
+    EndPrograms({L"vpagent.exe", L"tlvrdisp.exe", L"progress.exe", L"tlvrclient.exe", L"listener.exe", L"boxwatch.exe",
+                 L"preprocess.exe", L"slowclient.exe"},
+                true);
 }
 
 }  // namespace tests

@@ -2,6 +2,7 @@
 // tlvrdisp -> the sample client, in each transfer mode and failure outcome.
 #include "activation.h"
 #include "bench.h"
+#include "log_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,8 @@ protected:
     void TearDown() override {
         StopAgent();
         CloseClients();
+        for (const wchar_t* bound : {L"TALVERIN_TEST_SEND_LIMIT", L"TALVERIN_TEST_SEARCH_LIMIT"})
+            ::SetEnvironmentVariableW(bound, nullptr);
         ::DeleteFileW(BinPath(L"preprocess.exe").c_str());
         DeleteLog();
         ResetSettings();
@@ -268,6 +271,8 @@ TEST_F(DeliveryTest, FilesLeftAfterEachFailure) {
 TEST_F(DeliveryTest, TargetWindowMissingInCopyDataModeAfterTheClientStarted) {
     SetDword(HKEY_LOCAL_MACHINE, kKey, L"Transfer Mode", 1);
     SetString(HKEY_LOCAL_MACHINE, kKey, L"Target Window Class", L"No such window class");
+    // The agent's search bound, shortened for the test.
+    ::SetEnvironmentVariableW(L"TALVERIN_TEST_SEARCH_LIMIT", L"5000");
     StartAgent();
     Listener listener;
     const std::wstring job = Submit();
@@ -334,6 +339,248 @@ TEST_F(DeliveryTest, AgentInADirectoryWithBlanksAndTwoJobsAtOnce) {
     EXPECT_EQ(paths, (std::vector<std::wstring>{first, second}));
     EXPECT_TRUE(FileExists(Text(first)));
     EXPECT_TRUE(FileExists(Text(second)));
+}
+
+
+const std::wstring kSlowClass = L"TALVERIN slow client";
+
+// Copy-data mode against slowclient.exe: busy, hung, late and vanishing clients.
+class SlowClientTest : public DeliveryTest {
+protected:
+    void SetUp() override {
+        DeliveryTest::SetUp();
+        SetDword(HKEY_LOCAL_MACHINE, kKey, L"Transfer Mode", 1);
+        SetDword(HKEY_LOCAL_MACHINE, kKey, L"Message ID", 0x1234);
+        SetString(HKEY_LOCAL_MACHINE, kKey, L"Target Window Class", kSlowClass);
+    }
+    void TearDown() override {
+        DeliveryTest::TearDown();
+        tests::EndPrograms({L"slowclient.exe"}, false);
+    }
+    std::wstring SlowClient(const std::wstring& options) const {
+        return Quoted(BinPath(L"slowclient.exe")) + L" --record " + Quoted(record_) + L" --class " + Quoted(kSlowClass) +
+               L" " + options;
+    }
+    // A client already running when the job comes.
+    tlvr::ProcessHandles RunningClient(const std::wstring& options) {
+        tlvr::ProcessHandles client = StartProcess(SlowClient(options));
+        EXPECT_TRUE(WaitFor([] { return ::FindWindowW(kSlowClass.c_str(), nullptr) != nullptr; }, 10000));
+        return client;
+    }
+};
+
+TEST_F(SlowClientTest, ABusyClientGetsTheNextJobAndNoFalseReport) {
+    const tlvr::ProcessHandles client = RunningClient(L"--busy 8000");
+    StartAgent();
+    Listener listener;
+    const std::wstring first = Submit();
+    ASSERT_TRUE(WaitReceived(1));
+    // The client has handled the first job for more than 5 s without pumping
+    // messages, and so looks hung, when the second one is sent.
+    ::Sleep(6000);
+    const std::wstring second = Submit();
+    ASSERT_TRUE(WaitReceived(2, 40000));
+    EXPECT_EQ(ReceivedJobs()[0].path, first);
+    EXPECT_EQ(ReceivedJobs()[1].path, second);
+    EXPECT_EQ(ReceivedJobs()[1].number, 0x1234u);
+    // Until the client has answered the second job too: no report at all.
+    EXPECT_FALSE(listener.WaitForRecords(1, 10000)) << "report " << std::hex << listener.Records()[0].wParam;
+    EXPECT_EQ(CountEntries(L"Sending WM_COPYDATA."), 2u);
+}
+
+TEST_F(SlowClientTest, AHungClientHoldsTheSendOnlyUpToItsBound) {
+    ::SetEnvironmentVariableW(L"TALVERIN_TEST_SEND_LIMIT", L"3000");
+    const tlvr::ProcessHandles client = RunningClient(L"--hang");
+    StartAgent();
+    Listener listener;
+    const std::wstring job = Submit();
+    ASSERT_TRUE(listener.WaitForRecords(1, 30000));
+    EXPECT_EQ(listener.Records()[0].wParam, 0xF007u);
+    EXPECT_TRUE(ReceivedJobs().empty());
+    EXPECT_EQ(CountEntries(L"WM_COPYDATA not handled by the client (error 1460)."), 1u);
+    EXPECT_TRUE(FileExists(job));  // copy-data mode deletes nothing when the client is not reached
+}
+
+TEST_F(SlowClientTest, AClientWithASplashScreenGetsTheJob) {
+    SetString(HKEY_LOCAL_MACHINE, kKey, L"Client Application", SlowClient(L"--late 12000"));
+    StartAgent();
+    Listener listener;
+    const std::wstring job = Submit();
+    // Ready for input at once, its window 12 s later.
+    ASSERT_TRUE(WaitReceived(1, 60000));
+    EXPECT_EQ(ReceivedJobs()[0].path, job);
+    ::Sleep(500);
+    EXPECT_TRUE(listener.Records().empty());
+    EXPECT_EQ(CountEntries(L"Progress indicator process terminated."), 1u);
+}
+
+TEST_F(SlowClientTest, AClientThatEndsWithoutAWindowEndsTheSearchAtOnce) {
+    ::SetEnvironmentVariableW(L"TALVERIN_TEST_SEARCH_LIMIT", L"120000");
+    SetString(HKEY_LOCAL_MACHINE, kKey, L"Client Application", SlowClient(L"--no-window 500"));
+    StartAgent();
+    Listener listener;
+    const std::wstring job = Submit();
+    const ULONGLONG submitted = ::GetTickCount64();
+    ASSERT_TRUE(listener.WaitForRecords(1, 60000));
+    const ULONGLONG waited = ::GetTickCount64() - submitted;
+    EXPECT_EQ(listener.Records()[0].wParam, 0xF007u);
+    // Conversion and a client of half a second: far below the search bound
+    // of 120 s that a search going on after the client's end would reach.
+    EXPECT_LT(waited, 6000u);
+    EXPECT_TRUE(FileExists(job));
+}
+
+// progress.exe replaced by slowprogress.exe beside a copy of the agent.
+class ProgressIndicatorTest : public DeliveryTest {
+protected:
+    void SetUp() override {
+        DeliveryTest::SetUp();
+        ::CreateDirectoryW(kAgentDir.substr(0, kAgentDir.size() - 1).c_str(), nullptr);
+        for (const wchar_t* file : {L"vpagent.exe", L"tlvrdisp.exe", L"tlvr.lng"})
+            ASSERT_TRUE(::CopyFileW(BinPath(file).c_str(), (kAgentDir + file).c_str(), FALSE));
+        ASSERT_TRUE(::CopyFileW(BinPath(L"slowprogress.exe").c_str(), (kAgentDir + L"progress.exe").c_str(), FALSE));
+        progressRecord_ = ScratchDir() + L"progress.txt";
+    }
+    void TearDown() override {
+        DeliveryTest::TearDown();
+        tests::EndPrograms({L"progress.exe"}, false);
+    }
+    // The stand-in's "started" or "closed" lines: their process numbers.
+    std::vector<DWORD> Recorded(const std::string& what) const {
+        std::vector<DWORD> out;
+        const std::vector<BYTE> bytes = ReadFileBytes(progressRecord_);
+        std::istringstream in(std::string(bytes.begin(), bytes.end()));
+        std::string word;
+        DWORD pid = 0;
+        while (in >> word >> pid)
+            if (word == what) out.push_back(pid);
+        return out;
+    }
+    const std::wstring kAgentDir = L"C:\\tlvr slow progress\\";
+    std::wstring progressRecord_;
+};
+
+bool ProcessEnded(DWORD pid) {
+    tlvr::UniqueKernelHandle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+    return !process || ::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
+}
+
+TEST_F(ProgressIndicatorTest, OnlyTheJobsOwnIndicatorIsClosedAndItAlwaysEnds) {
+    // Another job's indicator, open the whole time.
+    tlvr::ProcessHandles other = StartProcess(Quoted(BinPath(L"progress.exe")) + L" C:\\other job.ini");
+    HWND otherWindow = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (otherWindow = ::FindWindowW(L"TALVERIN progress indicator", nullptr)) != nullptr; },
+                        10000));
+    StartAgent(kAgentDir + L"vpagent.exe");
+    struct Case {
+        const wchar_t* delay;  // until the stand-in shows its window
+        bool askedToClose;     // it gets WM_CLOSE (else it is terminated)
+    };
+    const Case cases[] = {{L"3000", true}, {L"never", false}};
+    size_t n = 0;
+    for (const Case& c : cases) {
+        ::DeleteFileW(progressRecord_.c_str());
+        const std::wstring job = Submit(L"--no-signal");
+        WritePrivateProfileStringW(L"Document", L"TestProgressDelay", c.delay, job.c_str());
+        WritePrivateProfileStringW(L"Document", L"TestProgressRecord", progressRecord_.c_str(), job.c_str());
+        WritePrivateProfileStringW(nullptr, nullptr, nullptr, nullptr);
+        ASSERT_TRUE(SetNamedEvent(UserPrintEventName()));
+        ASSERT_TRUE(WaitReceived(++n, 40000)) << Narrow(c.delay);
+        const std::vector<DWORD> started = Recorded("started");
+        ASSERT_EQ(started.size(), 1u) << Narrow(c.delay);
+        EXPECT_TRUE(ProcessEnded(started[0])) << Narrow(c.delay);
+        EXPECT_EQ(Recorded("closed").size(), c.askedToClose ? 1u : 0u) << Narrow(c.delay);
+        EXPECT_EQ(CountEntries(L"Progress indicator process terminated."), n) << Narrow(c.delay);
+        EXPECT_TRUE(::IsWindow(otherWindow)) << Narrow(c.delay);
+        EXPECT_EQ(::WaitForSingleObject(other.process.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << Narrow(c.delay);
+    }
+    ::TerminateProcess(other.process.get(), 0);
+    WaitExit(other, 5000);
+}
+
+// Job values that name files no printer side made for this user.
+class PlantedJobTest : public DeliveryTest {
+protected:
+    void SetUp() override {
+        DeliveryTest::SetUp();
+        victim_ = FreshJobDirectory(L"victim");
+        planted_ = FreshJobDirectory(L"planted");
+        // The victim's files: a page the converter could read, and a document.
+        ASSERT_TRUE(RecordPage(victim_ + L"\\thesis.emf", L"Courier New", 10, {{300, 300, L"my thesis"}}));
+        WriteFileBytes(victim_ + L"\\thesis.doc", "chapter 1");
+    }
+    // Stores the job value as a printer side would and signals the agent.
+    void Plant(const std::wstring& jobFile) {
+        SetString(HKEY_LOCAL_MACHINE, kKey, CurrentUserName(), jobFile);
+        ASSERT_TRUE(SetNamedEvent(UserPrintEventName()));
+    }
+    void ExpectVictimUntouched(const char* name) const {
+        EXPECT_EQ(ReadFileBytes(victim_ + L"\\thesis.doc"), std::vector<BYTE>({'c', 'h', 'a', 'p', 't', 'e', 'r', ' ', '1'}))
+            << name;
+        EXPECT_TRUE(FileExists(victim_ + L"\\thesis.emf")) << name;
+        EXPECT_FALSE(FileExists(victim_ + L"\\thesis.txt")) << name;
+    }
+    std::wstring victim_, planted_;
+};
+
+TEST_F(PlantedJobTest, AJobFileListingAnotherFoldersFilesDeletesAndWritesNothingThere) {
+    // Clipboard mode with no client to reach: after the converter, the agent
+    // discards the job's files.
+    SetDword(HKEY_LOCAL_MACHINE, kKey, L"Transfer Mode", 2);
+    SetString(HKEY_LOCAL_MACHINE, kKey, L"Client Application", L"C:\\no\\such\\client.exe");
+    StartAgent();
+    Listener listener;
+    struct Case {
+        DWORD keepPages;      // "EMF: Enabled": 0 the converter deletes pages, 1 it leaves them to the agent
+        size_t agentRefusals;  // pages the agent's discard found listed and left
+    };
+    const Case cases[] = {{0, 0}, {1, 2}};
+    size_t seen = 0;
+    for (const Case& c : cases) {
+        SetDword(HKEY_LOCAL_MACHINE, kKey + L"\\Defaults", L"EMF: Enabled", c.keepPages);
+        // Written by someone else, in a folder of their own, listing the victim's files.
+        const std::wstring job = planted_ + L"\\job.ini";
+        WritePrivateProfileStringW(L"Device", L"DeviceName", L"TALVERIN", job.c_str());
+        WritePrivateProfileStringW(L"EMF", L"Count", L"2", job.c_str());
+        WritePrivateProfileStringW(L"EMF", L"File0", (victim_ + L"\\thesis.emf").c_str(), job.c_str());
+        WritePrivateProfileStringW(L"EMF", L"File1", (planted_ + L"\\..\\victim\\thesis.doc").c_str(), job.c_str());
+        WritePrivateProfileStringW(nullptr, nullptr, nullptr, nullptr);
+        const size_t refusedBefore = CountEntries(L"Page file not beside the job description file: left in place.");
+        Plant(job);
+        seen += 2;
+        ASSERT_TRUE(listener.WaitForRecords(seen, 40000)) << c.keepPages;
+        EXPECT_EQ(listener.Records()[seen - 2].wParam, 0xF048u) << c.keepPages;  // the converter refuses the page
+        EXPECT_EQ(listener.Records()[seen - 1].wParam, 0xF007u) << c.keepPages;
+        // The planted file itself is a job file, and goes.
+        ASSERT_TRUE(WaitFor([&] { return !FileExists(job); }, 5000)) << c.keepPages;
+        ExpectVictimUntouched(c.keepPages ? "pages kept by the converter" : "pages deleted by the converter");
+        EXPECT_EQ(CountEntries(L"Page file not beside the job description file: left in place.") - refusedBefore,
+                  c.agentRefusals);
+    }
+}
+
+TEST_F(PlantedJobTest, AJobValueNamingAnotherFileLeavesItInPlace) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::uint64_t code;
+    };
+    const Case cases[] = {
+        {"empty client", [] { SetString(HKEY_LOCAL_MACHINE, kKey, L"Client Application", L""); }, 112},
+        {"command line, client not startable",
+         [] { SetString(HKEY_LOCAL_MACHINE, kKey, L"Client Application", L"C:\\no\\such\\client.exe"); }, 113},
+    };
+    StartAgent();
+    Listener listener;
+    size_t seen = 0;
+    for (const Case& c : cases) {
+        c.arrange();
+        Plant(victim_ + L"\\thesis.doc");
+        ASSERT_TRUE(listener.WaitForRecords(++seen, 40000)) << c.name;
+        EXPECT_EQ(listener.Records().back().wParam, c.code) << c.name;
+        ASSERT_TRUE(WaitForLine(L"Not a job description file: left in place.", seen)) << c.name;
+        ExpectVictimUntouched(c.name);
+    }
 }
 
 }  // namespace

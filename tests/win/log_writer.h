@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,7 @@ LogTally TallyWriterLines(const std::vector<std::string>& tags, int threads, int
 
 // Ends every process of the programs under test and of the helpers still running.
 void EndLeftoverPrograms();
+// Ends every running program of one of these file names (saying so when `say`).
+void EndPrograms(std::initializer_list<const wchar_t*> names, bool say);
 
 }  // namespace tests
