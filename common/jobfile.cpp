@@ -34,11 +34,25 @@ void DeleteJobSection(const std::u16string& jobFile, std::u16string_view section
     (void)::WritePrivateProfileStringW(W(sectionText), nullptr, nullptr, W(jobFile));
 }
 
+namespace {
+// Far beyond any real job (a million pages list about 9 million characters of
+// key names); a broken file larger than that is read only up to here.
+constexpr std::size_t kMaxKeyListChars = std::size_t{1} << 26;
+}  // namespace
+
 std::uint32_t ListedFileKeysEnd(const std::u16string& jobFile, std::u16string_view section) {
-    std::vector<wchar_t> keys(32768, L'\0');
     const std::u16string sectionText(section);
-    const DWORD n = ::GetPrivateProfileStringW(W(sectionText), nullptr, L"", keys.data(), static_cast<DWORD>(keys.size()),
-                                               W(jobFile));
+    // A list that fills the buffer up to its last two characters was cut
+    // (the platform's sign of a short buffer): a job of some thousands of
+    // pages lists more keys than any fixed size would hold.
+    std::vector<wchar_t> keys(32768, L'\0');
+    DWORD n = 0;
+    for (;;) {
+        n = ::GetPrivateProfileStringW(W(sectionText), nullptr, L"", keys.data(), static_cast<DWORD>(keys.size()),
+                                       W(jobFile));
+        if (n + 2 < keys.size() || keys.size() >= kMaxKeyListChars) break;
+        keys.assign(keys.size() * 2, L'\0');
+    }
     std::uint32_t end = 0;
     for (const wchar_t* key = keys.data(); key < keys.data() + n && *key; key += std::wcslen(key) + 1) {
         const std::u16string name = U16(key);

@@ -534,3 +534,20 @@ void EndLeftoverPrograms() {
 }
 
 }  // namespace tests
+
+namespace bench {
+
+std::vector<std::wstring> WriteManyPageJob(const std::wstring& jobFile, int count) {
+    const std::wstring stem = jobFile.substr(0, jobFile.size() - 4);
+    std::wstring ini = L"\xFEFF[Device]\r\nDeviceName=TALVERIN\r\n[EMF]\r\nCount=" + std::to_wstring(count) + L"\r\n";
+    std::vector<std::wstring> pages;
+    for (int i = 0; i < count; ++i) {
+        pages.push_back(stem + L"_p" + std::to_wstring(10000 + i) + L".emf");
+        WriteFileBytes(pages.back(), "page");
+        ini += L"File" + std::to_wstring(i) + L"=" + pages.back() + L"\r\n";
+    }
+    WriteFileBytes(jobFile, std::string(reinterpret_cast<const char*>(ini.data()), ini.size() * sizeof(wchar_t)));
+    return pages;
+}
+
+}  // namespace bench

@@ -169,3 +169,11 @@ struct DrawnRun {
 bool RecordPage(const std::wstring& path, const std::wstring& face, int points, const std::vector<DrawnRun>& runs);
 
 }  // namespace bench
+
+namespace bench {
+
+// A job file of `count` pages (UTF-16 with its mark, as the producer writes
+// it) listing small stand-in page files beside it; returns the page files.
+std::vector<std::wstring> WriteManyPageJob(const std::wstring& jobFile, int count);
+
+}  // namespace bench
