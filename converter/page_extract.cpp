@@ -2,6 +2,7 @@
 
 #include "emf_text.h"
 #include "printer.h"
+#include "printer_limits.h"
 #include "product.h"
 #include "program.h"
 #include "report.h"
@@ -224,7 +225,8 @@ bool ExtractPageText(const std::u16string& pagePath, std::u16string& pageText) {
         ScopedSelect selectFont(dc.get(), font.get());
         const std::int32_t fixedSpaceWidth = MeasureWide(dc.get(), u" ", 1).cx;
         for (TextItem& item : items) item.fixedExtent = MeasureWide(dc.get(), item.text.data(), item.text.size());
-        AssemblePageText(items, fixedSpaceWidth, GetConversionSettings().keepFormatting != 0, g_leftMargin, pageText);
+        AssemblePageText(items, fixedSpaceWidth, GetConversionSettings().keepFormatting != 0,
+                         PrinterLayoutLimits(printerDc.get()), g_leftMargin, pageText);
     }
     return true;
 }

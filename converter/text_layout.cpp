@@ -1,5 +1,8 @@
 #include "text_layout.h"
 
+#include <algorithm>
+#include <climits>
+
 namespace tlvr {
 namespace {
 
@@ -25,7 +28,7 @@ void AppendLineBreaks(std::u16string& out, std::uint32_t count) {
 
 // Line breaks for a vertical distance: the ratio to the run's space height,
 // in single precision, rounded up, at least 1 when positive.
-std::uint32_t LineBreaksFor(std::int32_t distance, std::int32_t spaceHeight) {
+std::uint32_t LineBreaksFor(std::int32_t distance, std::int32_t spaceHeight, std::uint32_t limit) {
     if (spaceHeight == 0) {
         // Nothing to measure the distance with: a new line, but no blank lines.
         return distance > 0 ? 1 : 0;
@@ -33,7 +36,9 @@ std::uint32_t LineBreaksFor(std::int32_t distance, std::int32_t spaceHeight) {
     const float ratio = static_cast<float>(distance) / static_cast<float>(spaceHeight);
     if (!(ratio > 0.0f)) return 0;
     std::uint32_t count = 1;
-    while (static_cast<float>(count) < ratio && count < kMaxLineBreaksPerGap) ++count;
+    // The count is compared in single precision as the ratio is; the limit
+    // stops a ratio from broken coordinates.
+    while (static_cast<float>(count) < ratio && count < limit) ++count;
     return count;
 }
 
@@ -53,8 +58,24 @@ bool CompareTextItems(const TextItem& a, const TextItem& b) noexcept {
     return a.position.x < b.position.x;
 }
 
+LayoutLimits LayoutLimitsForPapers(const std::vector<Size32>& papers, std::int32_t dpiX, std::int32_t dpiY,
+                                   Size32 pagePixels) {
+    const std::int64_t dpi = dpiX > dpiY ? dpiX : dpiY;
+    std::int64_t largest = pagePixels.cx > pagePixels.cy ? pagePixels.cx : pagePixels.cy;
+    if (dpi > 0) {
+        for (const Size32& paper : papers) {
+            const std::int64_t side = paper.cx > paper.cy ? paper.cx : paper.cy;
+            // Tenths of a millimetre to pixels, rounded up: 254 tenths to the inch.
+            if (side > 0) largest = std::max(largest, (side * dpi + 253) / 254);
+        }
+    }
+    if (largest <= 0) largest = kFallbackLayoutLimit;
+    const std::int64_t bounded = std::min<std::int64_t>(largest, INT32_MAX);
+    return {static_cast<std::uint32_t>(bounded), static_cast<std::int32_t>(bounded)};
+}
+
 void AssemblePageText(const std::vector<TextItem>& items, std::int32_t fixedSpaceWidth, bool keepFormatting,
-                      std::uint32_t& leftMargin, std::u16string& pageText) {
+                      const LayoutLimits& limits, std::uint32_t& leftMargin, std::u16string& pageText) {
     for (const TextItem& item : items) {
         const auto x = static_cast<std::uint32_t>(item.position.x);
         if (x <= leftMargin) leftMargin = x;
@@ -80,14 +101,15 @@ void AssemblePageText(const std::vector<TextItem>& items, std::int32_t fixedSpac
                 fixedEnd = Sum(previousX, previousFixedWidth);
             }
         } else {
-            AppendLineBreaks(pageText, LineBreaksFor(Difference(item.position.y, previousY), item.spaceExtent.cy));
+            AppendLineBreaks(pageText, LineBreaksFor(Difference(item.position.y, previousY), item.spaceExtent.cy,
+                                                       limits.lineBreaksPerGap));
         }
 
         const std::int32_t fixedColumns =
             fixedSpaceWidth == 0 ? 0 : Divide(Difference(item.position.x, fixedEnd), fixedSpaceWidth);
         const std::int32_t sourceColumns = Columns(Difference(item.position.x, sourceEnd), item.spaceExtent.cx);
         std::int32_t spaces = fixedColumns != 0 ? fixedColumns : (sourceColumns > 0 ? 1 : 0);
-        if (spaces > kMaxSpacesPerGap) spaces = kMaxSpacesPerGap;
+        if (spaces > limits.spacesPerGap) spaces = limits.spacesPerGap;
         if (spaces > 0) pageText.append(static_cast<std::size_t>(spaces), u' ');
         pageText.append(item.text);
 

@@ -35,20 +35,34 @@ struct TextItem {
 // lowered, by every page, to the smallest x seen (x taken as unsigned).
 inline constexpr std::uint32_t kNoLeftMargin = 0xFFFFFFFFu;
 
-// The most line breaks written for one vertical gap. A real page never needs
-// more (a 4-point font on a 1 m tall page at 1200 dpi is about 700 lines); a
-// gap that seems to need more comes from broken measurements or coordinates,
-// and the cap keeps such a page's output bounded.
-inline constexpr std::uint32_t kMaxLineBreaksPerGap = 1000;
+// Bounds of the column layout against broken measurements or coordinates:
+// the most line breaks written for one vertical gap and the most blanks
+// written before one run. A real page never needs more line breaks than it
+// is tall in device pixels (a line is at least one pixel high), nor more
+// blanks before a run than it is wide (a blank of the fixed font is wider
+// than a pixel); so the bounds are the largest page dimension in pixels.
+struct LayoutLimits {
+    std::uint32_t lineBreaksPerGap = 0;
+    std::int32_t spacesPerGap = 0;
+};
 
-// Likewise the most blanks written before one run: a real line is a few
-// hundred columns wide at most.
-inline constexpr std::int32_t kMaxSpacesPerGap = 1000;
+// When the printer reports nothing usable: the largest paper a printer's
+// device settings can describe (3276.7 mm, a signed 16-bit number of tenths
+// of a millimetre) at 600 dpi.
+inline constexpr std::uint32_t kFallbackLayoutLimit = 77403;
+
+// The limits for pages of the given papers (sizes in tenths of a
+// millimetre, as the printer reports them; either orientation) printed at
+// the given resolution in dots per inch, never below what a page of the
+// given size in pixels needs (the printer context's own page). Without any
+// usable size the fallback above applies.
+[[nodiscard]] LayoutLimits LayoutLimitsForPapers(const std::vector<Size32>& papers, std::int32_t dpiX,
+                                                 std::int32_t dpiY, Size32 pagePixels);
 
 // Appends the lines of the sorted items to pageText. keepFormatting selects
 // the column layout (blanks and blank lines reproduce the page) over the
 // plain one (one blank between runs of a line, one line break between lines).
 void AssemblePageText(const std::vector<TextItem>& sortedItems, std::int32_t fixedSpaceWidth, bool keepFormatting,
-                      std::uint32_t& leftMargin, std::u16string& pageText);
+                      const LayoutLimits& limits, std::uint32_t& leftMargin, std::u16string& pageText);
 
 }  // namespace tlvr

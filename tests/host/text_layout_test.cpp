@@ -20,11 +20,15 @@ TextItem Item(std::int32_t x, std::int32_t y, std::u16string text, std::int32_t 
     return item;
 }
 
+// The printer's papers, A4 and Letter in tenths of a millimetre, at 600 dpi.
+const std::vector<Size32> kPrinterPapers = {{2099, 2970}, {2159, 2794}};
+const LayoutLimits kLimits = LayoutLimitsForPapers(kPrinterPapers, 600, 600, {4958, 7016});
+
 std::u16string Layout(std::vector<TextItem> items, bool keep = true, std::int32_t fixedSpace = 10,
-                      std::uint32_t margin = kNoLeftMargin) {
+                      std::uint32_t margin = kNoLeftMargin, const LayoutLimits& limits = kLimits) {
     std::sort(items.begin(), items.end(), CompareTextItems);
     std::u16string out;
-    AssemblePageText(items, fixedSpace, keep, margin, out);
+    AssemblePageText(items, fixedSpace, keep, limits, margin, out);
     return out;
 }
 
@@ -92,7 +96,7 @@ TEST(Layout, EmptyPageAppendsNothingAndKeepsTheMargin) {
     for (bool keep : {true, false}) {
         std::uint32_t margin = 42;
         std::u16string out = u"before";
-        AssemblePageText({}, 10, keep, margin, out);
+        AssemblePageText({}, 10, keep, kLimits, margin, out);
         EXPECT_EQ(out, u"before");
         EXPECT_EQ(margin, 42u);
     }
@@ -101,13 +105,13 @@ TEST(Layout, EmptyPageAppendsNothingAndKeepsTheMargin) {
 TEST(Layout, MarginCarriesToLaterPagesOnly) {
     std::uint32_t margin = kNoLeftMargin;
     std::u16string page1, page2;
-    AssemblePageText({Item(100, 0, u"p1")}, 10, true, margin, page1);
-    AssemblePageText({Item(200, 0, u"p2")}, 10, true, margin, page2);
+    AssemblePageText({Item(100, 0, u"p1")}, 10, true, kLimits, margin, page1);
+    AssemblePageText({Item(200, 0, u"p2")}, 10, true, kLimits, margin, page2);
     EXPECT_EQ(page1, u"p1");
     EXPECT_EQ(page2, u"          p2");  // (200 - 100) / 10
     EXPECT_EQ(margin, 100u);
     // A negative x counts as larger than any non-negative one.
-    AssemblePageText({Item(-5, 0, u"n")}, 10, true, margin, page2);
+    AssemblePageText({Item(-5, 0, u"n")}, 10, true, kLimits, margin, page2);
     EXPECT_EQ(margin, 100u);
 }
 
@@ -131,10 +135,49 @@ TEST(Layout, BrokenMeasurementsStillGiveBoundedOutput) {
 
     // Absurd distances are capped.
     const std::u16string far = Layout({Item(0, 0, u"a"), Item(2000000000, 2000000000, u"b", 1, 1)}, true, 1);
-    EXPECT_EQ(far, u"a" + Breaks(kMaxLineBreaksPerGap) + std::u16string(kMaxSpacesPerGap, u' ') + u"b");
+    EXPECT_EQ(far, u"a" + Breaks(static_cast<int>(kLimits.lineBreaksPerGap)) +
+                       std::u16string(static_cast<std::size_t>(kLimits.spacesPerGap), u' ') + u"b");
     // Extreme coordinates wrap as 32-bit numbers and never trap.
     const std::u16string wrapped =
         Layout({Item(INT32_MIN, INT32_MIN, u"a", -1, -1, INT32_MAX, INT32_MAX), Item(INT32_MAX, INT32_MAX, u"b", -1, -1)},
                true, -1);
-    EXPECT_LE(wrapped.size(), 2 + 2 * kMaxLineBreaksPerGap + kMaxSpacesPerGap * 2);
+    EXPECT_LE(wrapped.size(), 2 + 2 * kLimits.lineBreaksPerGap + static_cast<std::size_t>(kLimits.spacesPerGap) * 2);
+}
+
+TEST(LayoutLimits, LargestPaperSideInPixels) {
+    struct Case {
+        const char* name;
+        std::vector<Size32> papers;
+        std::int32_t dpiX, dpiY;
+        Size32 page;
+        std::uint32_t limit;
+    };
+    const Case cases[] = {
+        {"A4 and Letter at 600 dpi: A4's height", kPrinterPapers, 600, 600, {}, 7016},
+        {"either orientation counts", {{2970, 2099}}, 600, 600, {}, 7016},
+        {"the higher of two resolutions", {{2099, 2970}}, 300, 1200, {}, 14032},
+        {"A0 at 1200 dpi", {{8410, 11890}}, 1200, 1200, {}, 56174},
+        {"a page larger than any paper listed", {{2099, 2970}}, 600, 600, {9000, 100}, 9000},
+        {"no resolution: the page alone", kPrinterPapers, 0, 0, {4958, 7016}, 7016},
+        {"broken paper sizes are left out", {{-5, -7}, {0, 0}}, 600, 600, {4958, 7016}, 7016},
+        {"nothing known: the fallback", {}, 0, 0, {}, kFallbackLayoutLimit},
+        {"huge papers stay within 32 bits", {{32767, 32767}}, INT32_MAX, INT32_MAX, {}, INT32_MAX},
+    };
+    for (const Case& c : cases) {
+        const LayoutLimits limits = LayoutLimitsForPapers(c.papers, c.dpiX, c.dpiY, c.page);
+        EXPECT_EQ(limits.lineBreaksPerGap, c.limit) << c.name;
+        EXPECT_EQ(limits.spacesPerGap, static_cast<std::int32_t>(c.limit)) << c.name;
+    }
+}
+
+TEST(ColumnLayout, GapsThatFitThePageComeOutWhole) {
+    // A 3-pixel line 2,062 lines further down, 1,200 fixed columns to the right:
+    // both within an A4 page at 600 dpi, and both beyond the old bound of 1,000.
+    const std::u16string out = Layout({Item(0, 0, u"a", 10, 3), Item(12000, 2062 * 3, u"b", 10, 3)});
+    EXPECT_EQ(out, u"a" + Breaks(2062) + std::u16string(1200, u' ') + u"b");
+    // The bound follows the page: with the limits of a small page the same gap is cut there.
+    const LayoutLimits postcard = LayoutLimitsForPapers({{1000, 1480}}, 600, 600, {});
+    EXPECT_EQ(postcard.lineBreaksPerGap, 3497u);
+    EXPECT_EQ(Layout({Item(0, 0, u"a", 10, 1), Item(0, 5000, u"b", 10, 1)}, true, 10, kNoLeftMargin, postcard),
+              u"a" + Breaks(3497) + u"b");
 }
