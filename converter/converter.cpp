@@ -14,6 +14,7 @@
 #include "unique_handle.h"
 #include "wide.h"
 
+#include <optional>
 #include <vector>
 
 namespace tlvr {
@@ -65,14 +66,30 @@ void WriteMark(HANDLE file, const ConversionSettings& settings) {
     if (!mark.empty()) (void)WriteBytes(file, mark.data(), mark.size());
 }
 
-void DeletePageFiles(const std::u16string& jobPath, std::uint32_t pageCount) {
-    LogLine(u"Delete EMF files.");
+// The page names of [EMF]; a count beyond the keys listed reads no further
+// than they go (the names after them are empty anyway).
+std::vector<std::u16string> ReadPageNames(const std::u16string& jobPath, std::uint32_t pageCount) {
     const std::uint32_t listed = ListedFileKeysEnd(jobPath, u"EMF");
     const std::uint32_t end = pageCount < listed ? pageCount : listed;
-    for (std::uint32_t i = 0; i < end; ++i) {
-        const std::u16string page = ReadJobString(jobPath, u"EMF", FileKeyName(i));
+    std::vector<std::u16string> names;
+    names.reserve(end);
+    for (std::uint32_t i = 0; i < end; ++i) names.push_back(ReadJobString(jobPath, u"EMF", FileKeyName(i)));
+    return names;
+}
+
+// Names as the file system compares them: upper case by the platform's own
+// table, so that pages differing only in the case of any letter match.
+std::vector<std::u16string> FileNameKeys(const std::vector<std::u16string>& names) {
+    std::vector<std::u16string> keys = names;
+    for (std::u16string& key : keys)
+        if (!key.empty()) ::CharUpperBuffW(W(key.data()), static_cast<DWORD>(key.size()));
+    return keys;
+}
+
+void DeletePageFiles(const std::u16string& jobPath, std::uint32_t pageCount) {
+    LogLine(u"Delete EMF files.");
+    for (const std::u16string& page : ReadPageNames(jobPath, pageCount))
         if (!page.empty() && LiesBesideJobFile(jobPath, page)) ::DeleteFileW(W(page));
-    }
     DeleteJobSection(jobPath, u"EMF");
 }
 
@@ -81,21 +98,25 @@ void DeletePageFiles(const std::u16string& jobPath, std::uint32_t pageCount) {
 bool WriteTextFiles(const std::u16string& jobPath, std::uint32_t pageCount) {
     const ConversionSettings& settings = GetConversionSettings();
     const bool separate = settings.txtSeparate != 0;
+    const std::vector<std::u16string> pageNames = ReadPageNames(jobPath, pageCount);
+    const std::optional<std::size_t> clash = FirstTextNameClash(FileNameKeys(pageNames), separate);
     UniqueFile jobFile;  // one file per job: open from page 0 to the end
+    std::u16string jobTextName;
     std::u16string pageText;
     for (std::uint32_t i = 0; i < pageCount; ++i) {
-        const std::u16string pageName = ReadJobString(jobPath, u"EMF", FileKeyName(i));
+        const std::u16string pageName = i < pageNames.size() ? pageNames[i] : std::u16string();
         // A page anywhere but beside the job file was not made by the printer
         // side: its text is not written over a file there, nor is it deleted.
-        if (pageName.size() < 8 || !LiesBesideJobFile(jobPath, pageName)) {
+        // A page whose text would replace a page file or another page's text
+        // is refused the same way, before anything is written for it; the
+        // loop stops there as at any failing page, and nothing is lost.
+        if (pageName.size() < 8 || !LiesBesideJobFile(jobPath, pageName) || clash == std::optional<std::size_t>(i)) {
             Notify(u"TXT: Invalid source image file.", 0xF048);
             return false;
         }
         const std::u16string textName = TextFileName(pageName);
         if (separate) {
-            WriteJobString(jobPath, u"TXT", u"Count", NumberText(static_cast<long long>(i) + 1));
             BroadcastProgress();
-            WriteJobString(jobPath, u"TXT", FileKeyName(i), textName);
             pageText.clear();
             if (!ExtractPageText(pageName, pageText)) {
                 Notify(u"TXT: Failed to parse the source EMF file.", 0xF049);
@@ -111,6 +132,10 @@ bool WriteTextFiles(const std::u16string& jobPath, std::uint32_t pageCount) {
                 ReportError(u"TXT: Failed to write destination file.", 0xF051, 0);
                 return false;
             }
+            // Listed only once it holds the whole page: after a failure [TXT]
+            // names the pages that came through and nothing else.
+            WriteJobString(jobPath, u"TXT", u"Count", NumberText(static_cast<long long>(i) + 1));
+            WriteJobString(jobPath, u"TXT", FileKeyName(i), textName);
         } else {
             if (i == 0) {
                 jobFile = CreateTextFile(textName);
@@ -119,8 +144,7 @@ bool WriteTextFiles(const std::u16string& jobPath, std::uint32_t pageCount) {
                     return false;
                 }
                 WriteMark(jobFile.get(), settings);
-                WriteJobString(jobPath, u"TXT", u"Count", u"1");
-                WriteJobString(jobPath, u"TXT", FileKeyName(0), textName);
+                jobTextName = textName;
             }
             pageText.clear();
             BroadcastProgress();
@@ -134,6 +158,13 @@ bool WriteTextFiles(const std::u16string& jobPath, std::uint32_t pageCount) {
                 return false;
             }
         }
+    }
+    if (jobFile) {
+        // The job's one file is listed once it holds every page, so that a
+        // job cut short is never taken for a whole one.
+        jobFile.reset();
+        WriteJobString(jobPath, u"TXT", u"Count", u"1");
+        WriteJobString(jobPath, u"TXT", FileKeyName(0), jobTextName);
     }
     return true;
 }
@@ -170,7 +201,12 @@ int ConverterMain(const std::u16string& commandLine) {
         g_progressTotal = pageCount;
         result = WriteTextFiles(jobPath, pageCount);
     }
-    if (!GetConversionSettings().emfEnabled) DeletePageFiles(jobPath, pageCount);
+    // After a failed page loop the pages are the only whole copy of the job:
+    // they and [EMF] stay, so that nothing printed is lost.
+    if (!GetConversionSettings().emfEnabled) {
+        if (result) DeletePageFiles(jobPath, pageCount);
+        else LogLine(u"EMF files kept: the page loop failed.");
+    }
     FlushJobFiles();
     if (LogSwitchOn()) {
         WriteLogLine(u"Converter exits.");

@@ -1,5 +1,7 @@
 #include "job_text.h"
 
+#include <set>
+
 namespace tlvr {
 
 std::u16string JobPathFromCommandLine(std::u16string_view line) {
@@ -19,6 +21,35 @@ std::u16string TextFileName(std::u16string_view pageName) {
     std::u16string name(pageName.substr(0, pageName.size() >= 3 ? pageName.size() - 3 : 0));
     name += u"txt";
     return name;
+}
+
+namespace {
+
+constexpr std::size_t kMinPageNameChars = 8;
+
+std::u16string FileNameKey(std::u16string_view name) {
+    std::u16string key(name);
+    for (char16_t& c : key) {
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+        else if (c == u'/') c = u'\\';
+    }
+    return key;
+}
+
+}  // namespace
+
+std::optional<std::size_t> FirstTextNameClash(const std::vector<std::u16string>& pageNames, bool oneFilePerPage) {
+    std::set<std::u16string> pages;
+    for (const std::u16string& name : pageNames)
+        if (name.size() >= kMinPageNameChars) pages.insert(FileNameKey(name));
+    std::set<std::u16string> texts;
+    const std::size_t checked = oneFilePerPage ? pageNames.size() : (pageNames.empty() ? 0 : 1);
+    for (std::size_t i = 0; i < checked; ++i) {
+        if (pageNames[i].size() < kMinPageNameChars) continue;
+        const std::u16string text = FileNameKey(TextFileName(pageNames[i]));
+        if (pages.count(text) != 0 || !texts.insert(text).second) return i;
+    }
+    return std::nullopt;
 }
 
 std::string_view ByteOrderMark(std::uint32_t encoding, bool writeBom) noexcept {

@@ -2,9 +2,12 @@
 // command line, text file names and the byte-order marks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tlvr {
 
@@ -19,6 +22,17 @@ inline constexpr std::size_t kMaxJobPathChars = 259;
 
 // The page's name with its last three characters replaced by "txt".
 [[nodiscard]] std::u16string TextFileName(std::u16string_view pageName);
+
+// The first page whose text file would replace a file the job still needs:
+// any page file of the job (its own too, as for a page named *.txt) or, with
+// one text file per page, the text file of an earlier page (x.e01 and x.e02
+// both give x.txt). With one file per job only page 0's text name counts.
+// Names are compared as the file system compares them for ASCII: without
+// regard to case, with '/' as '\'; callers that know the platform's case
+// rules for other letters fold the names first. Names shorter than 8
+// characters are left out: the page loop refuses them on their own.
+[[nodiscard]] std::optional<std::size_t> FirstTextNameClash(const std::vector<std::u16string>& pageNames,
+                                                            bool oneFilePerPage);
 
 // The mark written ahead of the text for an encoding (empty: none).
 [[nodiscard]] std::string_view ByteOrderMark(std::uint32_t encoding, bool writeBom) noexcept;

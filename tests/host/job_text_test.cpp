@@ -38,3 +38,31 @@ TEST(ByteOrderMark, PerEncoding) {
     EXPECT_EQ(ByteOrderMark(77, true), std::string("\xEF\xBB\xBF"));
     for (std::uint32_t e : {0u, 1u, 2u, 3u}) EXPECT_EQ(ByteOrderMark(e, false), "");
 }
+
+TEST(FirstTextNameClash, PagesWhoseTextWouldReplaceAFileOfTheJob) {
+    struct Case {
+        const char* name;
+        std::vector<std::u16string> pages;
+        std::optional<std::size_t> perPage;  // one text file per page
+        std::optional<std::size_t> perJob;   // one text file per job
+    };
+    const Case cases[] = {
+        {"distinct pages", {u"C:\\j\\job_p0001.emf", u"C:\\j\\job_p0002.emf"}, std::nullopt, std::nullopt},
+        {"names differing in the last three characters", {u"C:\\j\\x.e01", u"C:\\j\\x.e02", u"C:\\j\\x.e03"}, 1,
+         std::nullopt},
+        {"the same page listed twice", {u"C:\\j\\p1.emf", u"C:\\j\\p2.emf", u"C:\\j\\p1.emf"}, 2, std::nullopt},
+        {"a page named *.txt", {u"C:\\j\\p1.emf", u"C:\\j\\page.txt"}, 1, std::nullopt},
+        {"page 0 named *.TXT: its own text in either arrangement", {u"C:\\j\\page.TXT", u"C:\\j\\p2.emf"}, 0, 0},
+        {"a text name that is a later page", {u"C:\\j\\abc.emf", u"C:\\j\\abc.txt"}, 0, 0},
+        {"case and slashes do not tell files apart", {u"C:\\j\\X.E01", u"c:/j/x.e02"}, 1, std::nullopt},
+        {"one file per job: later pages' text names do not matter", {u"C:\\j\\a1.emf", u"C:\\j\\b.e01", u"C:\\j\\b.e02"},
+         2, std::nullopt},
+        {"short names are left to their own check", {u"C:\\a.em", u"C:\\a.em", u"C:\\j\\p1.emf"}, std::nullopt,
+         std::nullopt},
+        {"no pages", {}, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FirstTextNameClash(c.pages, true), c.perPage) << c.name;
+        EXPECT_EQ(FirstTextNameClash(c.pages, false), c.perJob) << c.name;
+    }
+}

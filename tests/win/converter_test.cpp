@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -244,37 +245,118 @@ TEST_F(ConverterTest, EncodingsAndMarks) {
     }
 }
 
+// A failed page loop keeps every page file and [EMF] as they were, and [TXT]
+// names only text files that hold their pages in full.
 TEST_F(ConverterTest, FailureAtTheSecondPageOfThree) {
-    for (DWORD separate : {1u, 0u}) {
-        Set(L"TXT: Separate", separate);
+    struct Case {
+        const char* name;
+        DWORD separate;
+        std::function<void(TestJob&)> spoil;  // spoils page 1
+        std::uint64_t code;
+        const char* logged;
+        std::wstring txtCount;  // [TXT] "Count" afterwards ("": none)
+    };
+    const Case cases[] = {
+        {"one file per page, page not readable", 1,
+         [](TestJob& j) { WriteFileBytes(j.pages[1], "not a metafile at all"); }, 0xF049,
+         "TXT: Failed to parse the source EMF file.", L"1"},
+        {"one file per page, text file cannot be created", 1,
+         [](TestJob& j) { ASSERT_TRUE(::CreateDirectoryW(j.TextName(1).c_str(), nullptr)); }, 0xF050,
+         "TXT: Failed to create destination file.", L"1"},
+        {"one file per job, page not readable", 0,
+         [](TestJob& j) { WriteFileBytes(j.pages[1], "not a metafile at all"); }, 0xF049,
+         "TXT: Failed to parse source file.", L""},
+    };
+    for (const Case& c : cases) {
+        Set(L"TXT: Separate", c.separate);
         const size_t seen = listener_->Records().size();
         TestJob job = MakeJob(L"failing", 3);
-        WriteFileBytes(job.pages[1], "not a metafile at all");
-        EXPECT_EQ(Convert(job.jobFile), 1u);
+        c.spoil(job);
+        const std::string before = Bytes(job.jobFile);
+        std::vector<std::string> pages;
+        for (const std::wstring& page : job.pages) pages.push_back(Bytes(page));
+        EXPECT_EQ(Convert(job.jobFile), 1u) << c.name;
         Settle(seen + 3);
         const std::vector<Broadcast> notes = Notifications();
-        ASSERT_FALSE(notes.empty());
-        EXPECT_EQ(notes.back().wParam, 0xF049u);
-        EXPECT_EQ(CountEntries(separate ? L"TXT: Failed to parse the source EMF file." : L"TXT: Failed to parse source file."), 1u);
+        ASSERT_FALSE(notes.empty()) << c.name;
+        EXPECT_EQ(notes.back().wParam, c.code) << c.name;
+        const std::vector<std::wstring> entries = LogEntries();
+        EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                                [&](const std::wstring& e) { return e.rfind(Widen(c.logged), 0) == 0; }),
+                  1)
+            << c.name;
         // Page index 2 is never read: no third broadcast, no third text file.
         std::vector<std::pair<std::uint64_t, std::uint64_t>> progress = Progress();
-        ASSERT_GE(progress.size(), 2u);
+        ASSERT_GE(progress.size(), 2u) << c.name;
         progress.erase(progress.begin(), progress.end() - 2);
-        EXPECT_EQ(progress, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{3, 1}, {3, 2}}));
-        EXPECT_FALSE(FileExists(job.TextName(2)));
-        if (separate) {
-            EXPECT_EQ(Bytes(job.TextName(0)), AnsiBytes(PageText(0)));
-            EXPECT_EQ(job.Get(L"TXT", L"Count"), L"2");
-            EXPECT_EQ(job.Get(L"TXT", L"File1"), job.TextName(1));
-            EXPECT_FALSE(FileExists(job.TextName(1)));
-        } else {
-            EXPECT_EQ(Bytes(job.TextName(0)), AnsiBytes(PageText(0) + L"\r\n"));
-            EXPECT_EQ(job.Get(L"TXT", L"Count"), L"1");
-        }
-        // The page files go all the same.
-        for (const std::wstring& page : job.pages) EXPECT_FALSE(FileExists(page));
-        EXPECT_EQ(job.Get(L"EMF", L"Count"), L"");
+        EXPECT_EQ(progress, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{3, 1}, {3, 2}})) << c.name;
+        EXPECT_FALSE(FileExists(job.TextName(2))) << c.name;
+        EXPECT_EQ(Bytes(job.TextName(0)), AnsiBytes(c.separate ? PageText(0) : PageText(0) + L"\r\n")) << c.name;
+
+        // Every page stays, untouched, and so does [EMF].
+        for (size_t i = 0; i < job.pages.size(); ++i) EXPECT_EQ(Bytes(job.pages[i]), pages[i]) << c.name << " " << i;
+        EXPECT_EQ(job.Get(L"EMF", L"Count"), L"3") << c.name;
+        EXPECT_EQ(job.Get(L"EMF", L"File2"), job.pages[2]) << c.name;
+        EXPECT_EQ(CountEntries(L"Delete EMF files."), 0u) << c.name;
+        EXPECT_EQ(CountEntries(L"EMF files kept: the page loop failed."), 1u) << c.name;
+
+        // [TXT] lists the text files that hold their pages, nothing more.
+        EXPECT_EQ(job.Get(L"TXT", L"Count"), c.txtCount) << c.name;
+        EXPECT_EQ(job.Get(L"TXT", L"File0"), c.txtCount.empty() ? L"" : job.TextName(0)) << c.name;
+        EXPECT_EQ(job.Get(L"TXT", L"File1"), L"") << c.name;
         DeleteLog();
+    }
+}
+
+// Pages whose text files would replace a file of the job are refused at the
+// first such page, as an unusable page name, before anything is written for it.
+TEST_F(ConverterTest, TextNameClashesAreRefused) {
+    struct Case {
+        const char* name;
+        DWORD separate;
+        std::vector<std::wstring> names;  // page file names in the job's directory
+        int refused;                      // page refused (-1: the job converts)
+    };
+    const Case cases[] = {
+        {"x.e01 and x.e02, one file per page", 1, {L"clash.e01", L"clash.e02", L"other.emf"}, 1},
+        {"x.e01 and x.e02, one file per job", 0, {L"clash.e01", L"clash.e02", L"other.emf"}, -1},
+        {"a page named *.txt, one file per page", 1, {L"page0001.emf", L"page0002.TXT"}, 1},
+        {"a page named *.txt, one file per job", 0, {L"page0001.txt", L"page0002.emf"}, 0},
+        {"a text name that is a later page", 1, {L"page0001.emf", L"PAGE0001.txt"}, 0},
+    };
+    for (const Case& c : cases) {
+        Set(L"TXT: Separate", c.separate);
+        TestJob job = MakeJob(L"clash", static_cast<int>(c.names.size()));
+        const std::wstring dir = job.jobFile.substr(0, job.jobFile.rfind(L'\\') + 1);
+        for (size_t i = 0; i < c.names.size(); ++i) {
+            const std::wstring renamed = dir + c.names[i];
+            ASSERT_TRUE(::MoveFileW(job.pages[i].c_str(), renamed.c_str())) << c.name;
+            job.pages[i] = renamed;
+            WritePrivateProfileStringW(L"EMF", (L"File" + std::to_wstring(i)).c_str(), renamed.c_str(), job.jobFile.c_str());
+        }
+        WritePrivateProfileStringW(nullptr, nullptr, nullptr, nullptr);
+        std::vector<std::string> pages;
+        for (const std::wstring& page : job.pages) pages.push_back(Bytes(page));
+        const size_t seen = Notifications().size();
+        const size_t progressBefore = Progress().size();
+        const DWORD exitCode = Convert(job.jobFile);
+        if (c.refused < 0) {
+            EXPECT_EQ(exitCode, 0u) << c.name;
+            std::wstring all;
+            for (size_t i = 0; i < c.names.size(); ++i) all += PageText(static_cast<int>(i)) + L"\r\n";
+            EXPECT_EQ(Bytes(job.TextName(0)), AnsiBytes(all)) << c.name;
+            continue;
+        }
+        EXPECT_EQ(exitCode, 1u) << c.name;
+        ASSERT_TRUE(WaitFor([&] { return Notifications().size() > seen; }, 3000)) << c.name;
+        EXPECT_EQ(Notifications().back().wParam, 0xF048u) << c.name;
+        // Nothing is lost: every page file as it was, the pages before the refused one converted.
+        for (size_t i = 0; i < job.pages.size(); ++i) EXPECT_EQ(Bytes(job.pages[i]), pages[i]) << c.name << " " << i;
+        EXPECT_EQ(job.Get(L"EMF", L"Count"), std::to_wstring(c.names.size())) << c.name;
+        EXPECT_EQ(job.Get(L"TXT", L"Count"), c.refused == 0 ? L"" : std::to_wstring(c.refused)) << c.name;
+        for (int i = 0; i < c.refused; ++i) EXPECT_EQ(Bytes(job.TextName(i)), AnsiBytes(PageText(i))) << c.name;
+        // No progress for the refused page (broadcasts arrive in the order sent).
+        EXPECT_EQ(Progress().size() - progressBefore, static_cast<size_t>(c.refused)) << c.name;
     }
 }
 
@@ -341,6 +423,70 @@ TEST_F(ConverterTest, TextOffAndPagesNotKept) {
     EXPECT_EQ(job.Get(L"EMF", L"Count"), L"");
     EXPECT_EQ(job.Get(L"TXT", L"Count"), L"");
     EXPECT_EQ(job.Get(L"Document", L"JobID"), L"7");
+}
+
+// A job longer than the key list of a fixed buffer holds: every page goes.
+TEST_F(ConverterTest, ThousandsOfPagesAreAllDeleted) {
+    Set(L"TXT: Enabled", 0);
+    const std::wstring jobFile = FreshJobDirectory(L"many pages") + L"\\job.ini";
+    const std::vector<std::wstring> pages = WriteManyPageJob(jobFile, 4000);
+    EXPECT_EQ(Convert(jobFile), 0u);
+    const size_t left = static_cast<size_t>(std::count_if(pages.begin(), pages.end(), FileExists));
+    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(JobString(jobFile, L"EMF", L"Count"), L"");
+    EXPECT_EQ(JobString(jobFile, L"Device", L"DeviceName"), L"TALVERIN");
+}
+
+// 10-point Courier New as the converter's fixed-pitch measuring font is made.
+tlvr::UniqueGdiObject FixedPitchFont(HDC dc) {
+    LOGFONTW lf{};
+    lf.lfHeight = -::MulDiv(10, ::GetDeviceCaps(dc, LOGPIXELSX), 72);
+    lf.lfWeight = FW_NORMAL;
+    lf.lfPitchAndFamily = FIXED_PITCH | FF_MODERN;
+    wcscpy(lf.lfFaceName, L"Courier New");
+    return tlvr::UniqueGdiObject(::CreateFontIndirectW(&lf));
+}
+
+// Gaps within what the printer's largest page holds in pixels (A4 at 600 dpi:
+// 7,016) come out in full: here 2,062 lines down and 1,200 columns across.
+TEST_F(ConverterTest, LongGapsComeOutWhole) {
+    Set(L"TXT: Separate", 1);
+    Set(L"TXT: Keep formatting", 1);
+    tlvr::UniqueDc printer(::CreateDCW(L"WINSPOOL", L"TALVERIN", nullptr, nullptr));
+    ASSERT_TRUE(printer);
+    // The page is drawn in the measuring font itself, so that its space and
+    // the fixed space are one and the same, measured as the converter does.
+    tlvr::UniqueDc measuring(::CreateCompatibleDC(printer.get()));
+    tlvr::UniqueGdiObject font = FixedPitchFont(measuring.get());
+    SIZE space{};
+    {
+        tlvr::ScopedSelect select(measuring.get(), font.get());
+        ASSERT_TRUE(::GetTextExtentPoint32W(measuring.get(), L" ", 1, &space));
+    }
+    ASSERT_GT(space.cx, 0);
+    ASSERT_GT(space.cy, 0);
+    TestJob job = MakeJob(L"long gaps", 1);
+    {
+        // The frame is the whole page, so that playing it scales nothing.
+        const RECT frame{0, 0, ::GetDeviceCaps(printer.get(), HORZSIZE) * 100, ::GetDeviceCaps(printer.get(), VERTSIZE) * 100};
+        HDC dc = ::CreateEnhMetaFileW(printer.get(), job.pages[0].c_str(), &frame, nullptr);
+        ASSERT_TRUE(dc);
+        tlvr::UniqueGdiObject pageFont = FixedPitchFont(dc);
+        {
+            tlvr::ScopedSelect select(dc, pageFont.get());
+            EXPECT_TRUE(::ExtTextOutW(dc, 0, 0, 0, nullptr, L"top", 3, nullptr));
+            EXPECT_TRUE(::ExtTextOutW(dc, 1200 * space.cx, 2062 * space.cy, 0, nullptr, L"far", 3, nullptr));
+        }
+        ASSERT_TRUE(tlvr::UniqueEnhMetaFile(::CloseEnhMetaFile(dc)));
+    }
+    EXPECT_EQ(Convert(job.jobFile), 0u);
+    std::string expected = "top";
+    for (int i = 0; i < 2062; ++i) expected += "\r\n";
+    expected += std::string(1200, ' ') + "far";
+    const std::string text = Bytes(job.TextName(0));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2062);
+    EXPECT_EQ(std::count(text.begin(), text.end(), ' '), 1200);
+    EXPECT_TRUE(text == expected);
 }
 
 TEST_F(ConverterTest, JobFromTheProducerConverts) {
