@@ -87,18 +87,18 @@ bool StartClient(const std::u16string& commandLine, ProcessHandles& client) {
     return false;
 }
 
-// The job path as 8-bit text at the start of a 260-byte block. Nothing when
-// the path does not fit the block or has characters the code page lacks:
-// a cut or altered path would hand the client another file.
-std::optional<std::vector<char>> AnsiJobPath(const std::u16string& jobFile, DWORD& error) {
+// A path as 8-bit text at the start of a 260-byte block. Nothing when the
+// path does not fit the block or has characters the code page lacks: a cut
+// or altered path would hand the client another file.
+std::optional<std::vector<char>> AnsiPathBlock(const std::u16string& path, DWORD& error) {
     std::vector<char> block(kAnsiBlockSize, '\0');
     BOOL usedDefault = FALSE;
     const UINT codePage = CP_THREAD_ACP;
     const bool utf8 = ::GetACP() == CP_UTF8;
-    const int n = ::WideCharToMultiByte(codePage, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, W(jobFile),
-                                        static_cast<int>(jobFile.size()), block.data(),
+    const int n = ::WideCharToMultiByte(codePage, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, W(path),
+                                        static_cast<int>(path.size()), block.data(),
                                         static_cast<int>(kAnsiBlockSize - 1), nullptr, utf8 ? nullptr : &usedDefault);
-    if (n <= 0 && !jobFile.empty()) {
+    if (n <= 0 && !path.empty()) {
         error = ::GetLastError() == ERROR_INSUFFICIENT_BUFFER ? ERROR_FILENAME_EXCED_RANGE : ERROR_NO_UNICODE_TRANSLATION;
         return std::nullopt;
     }
@@ -107,6 +107,33 @@ std::optional<std::vector<char>> AnsiJobPath(const std::u16string& jobFile, DWOR
         return std::nullopt;
     }
     return block;
+}
+
+// The job path for the modes that hand it over in ANSI. A path the code page
+// cannot hold goes in its short form, where the file system has one (short
+// names are plain ASCII); otherwise the job is refused here with a report
+// that says why.
+std::optional<std::vector<char>> AnsiJobPath(const std::u16string& jobFile) {
+    DWORD error = 0;
+    if (std::optional<std::vector<char>> block = AnsiPathBlock(jobFile, error)) return block;
+    const DWORD needed = ::GetShortPathNameW(W(jobFile), nullptr, 0);
+    if (needed > 0) {
+        std::vector<wchar_t> buffer(needed, L'\0');
+        const DWORD n = ::GetShortPathNameW(W(jobFile), buffer.data(), needed);
+        if (n > 0 && n < needed) {
+            const std::u16string shortForm = U16(buffer.data(), n);
+            DWORD shortError = 0;
+            if (std::optional<std::vector<char>> block = AnsiPathBlock(shortForm, shortError)) {
+                LogLine(FormatLine(u"Job file path handed over in its short form: %s", {shortForm}));
+                return block;
+            }
+        }
+    }
+    ReportError(FormatLine(u"Target application is inaccessible: the job file's path cannot be handed over in the "
+                           u"ANSI code page, and it has no short form that could:\n%s",
+                           {jobFile}),
+                0xF007, error);
+    return std::nullopt;
 }
 
 // Runs the helpers. False when the job ends here: cancelled by the
@@ -184,15 +211,12 @@ void CopyDataMode(const std::u16string& jobFile, const DeliverySettings& s, Proc
     if (!RunHelpers(jobFile, progress)) return;
     const HWND target = FindOrStartTarget(s, client, true);
     if (progress) CloseProgressIndicator(std::move(progress));
-    DWORD error = 0;
-    const std::optional<std::vector<char>> block = AnsiJobPath(jobFile, error);
+    const std::optional<std::vector<char>> block = AnsiJobPath(jobFile);  // reports a refusal itself
     LogLine(u"Sending WM_COPYDATA.");
-    if (!block) {
-        ReportError(u"Target application is inaccessible.", 0xF007, error);
-    } else if (target) {
+    if (block && target) {
         if (SendJobPath(target, s.messageId, *block)) (void)ActivateWindow(target);
         else Notify(u"Target application is inaccessible.", 0xF007);
-    } else {
+    } else if (block) {
         Notify(u"Target application is inaccessible.", 0xF007);
     }
     CleanUpPrintedJobs();
@@ -205,10 +229,8 @@ void ClipboardMode(const std::u16string& jobFile, const DeliverySettings& s, Pro
     const HWND target = FindOrStartTarget(s, client, false);
     if (progress) CloseProgressIndicator(std::move(progress));
 
-    DWORD error = 0;
-    const std::optional<std::vector<char>> path = AnsiJobPath(jobFile, error);
+    const std::optional<std::vector<char>> path = AnsiJobPath(jobFile);
     if (!path) {
-        ReportError(u"Target application is inaccessible.", 0xF007, error);
         CleanUpPrintedJobs();
         return;
     }

@@ -1,7 +1,8 @@
 // A preprocessor for tests (installed as preprocess.exe beside the agent by
 // the tests that need one). It writes the job's [Document] "TestAction", or
 // else the environment variable TALVERIN_TEST_PREPROCESS, into
-// "PreprocessingResult": "cancel" there cancels the job.
+// "PreprocessingResult": "cancel" there cancels the job. The action "delete"
+// removes the job file instead, as a preprocessor that takes the job away.
 #include "command_line.h"
 
 #include <windows.h>
@@ -13,6 +14,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     wchar_t action[256] = {};
     ::GetPrivateProfileStringW(L"Document", L"TestAction", L"", action, 256, jobFile.c_str());
     if (!action[0]) ::GetEnvironmentVariableW(L"TALVERIN_TEST_PREPROCESS", action, 256);
+    if (::lstrcmpiW(action, L"delete") == 0) {
+        ::DeleteFileW(jobFile.c_str());
+        return 0;
+    }
     if (action[0]) ::WritePrivateProfileStringW(L"Document", L"PreprocessingResult", action, jobFile.c_str());
     ::WritePrivateProfileStringW(nullptr, nullptr, nullptr, nullptr);
     return 0;

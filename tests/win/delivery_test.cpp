@@ -611,3 +611,112 @@ TEST(WindowActivation, OverlappingActivationsRestoreTheUsersTimeOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// True when the thread's ANSI code page lacks the character.
+bool OutsideTheCodePage(const wchar_t* text) {
+    BOOL usedDefault = FALSE;
+    char bytes[16];
+    ::WideCharToMultiByte(CP_THREAD_ACP, WC_NO_BEST_FIT_CHARS, text, -1, bytes, sizeof bytes, nullptr, &usedDefault);
+    return usedDefault != FALSE;
+}
+
+}  // namespace
+
+// A job folder with a character the ANSI code page lacks: the job file keeps
+// every path, the converter finds the pages, and the modes that hand over an
+// ANSI path hand over the short form of the same file.
+TEST_F(DeliveryTest, PathsOutsideTheCodePageSurvive) {
+    if (!OutsideTheCodePage(L"\u0141")) GTEST_SKIP() << "the ANSI code page holds U+0141";
+    jobs_ = FreshJobDirectory(L"jobs \u0141");
+    StartAgent();
+    struct Case {
+        DWORD mode;
+        const char* received;
+        bool shortForm;
+    };
+    const Case cases[] = {{0, "commandline", false}, {1, "copydata", true}, {2, "clipboard", true}};
+    size_t n = 0;
+    for (const Case& c : cases) {
+        SetDword(HKEY_LOCAL_MACHINE, kKey, L"Transfer Mode", c.mode);
+        const std::wstring job = Submit();
+        const std::vector<BYTE> bytes = ReadFileBytes(job);
+        ASSERT_GE(bytes.size(), 2u) << c.mode;
+        EXPECT_TRUE(bytes[0] == 0xFF && bytes[1] == 0xFE) << c.mode;  // the job file is UTF-16
+        ASSERT_TRUE(WaitReceived(++n)) << c.mode;
+        const Received r = ReceivedJobs().back();
+        EXPECT_EQ(r.mode, c.received);
+        if (c.shortForm) {
+            EXPECT_NE(r.path, job) << c.mode;
+            wchar_t longForm[MAX_PATH] = {};
+            ASSERT_GT(::GetLongPathNameW(r.path.c_str(), longForm, MAX_PATH), 0u) << c.mode;
+            EXPECT_EQ(longForm, job) << c.mode;
+        } else {
+            EXPECT_EQ(r.path, job) << c.mode;
+        }
+        // The converter found the pages and recorded its text under the true name.
+        EXPECT_EQ(JobString(job, L"TXT", L"File0"), Text(job)) << c.mode;
+        const std::vector<BYTE> text = ReadFileBytes(Text(job));
+        EXPECT_EQ(std::string(text.begin(), text.end()), "Dear client,\r\nhere is your text.\r\n") << c.mode;
+        EXPECT_FALSE(FileExists(Page(job))) << c.mode;
+    }
+    const std::vector<std::wstring> entries = LogEntries();
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const std::wstring& e) {
+                                return e.rfind(L"Job file path handed over in its short form: ", 0) == 0;
+                            }),
+              2);
+}
+
+// A path the code page cannot hold and that has no short form (the file is
+// gone) is refused with a report that says so.
+TEST_F(DeliveryTest, PathWithoutAnAnsiFormIsRefusedWithItsReason) {
+    if (!OutsideTheCodePage(L"\u0141")) GTEST_SKIP() << "the ANSI code page holds U+0141";
+    jobs_ = FreshJobDirectory(L"jobs \u0141");
+    SetDword(HKEY_LOCAL_MACHINE, kKey, L"Transfer Mode", 1);
+    ::CopyFileW(BinPath(L"preprocess_test.exe").c_str(), BinPath(L"preprocess.exe").c_str(), FALSE);
+    StartAgent();
+    Listener listener;
+    const std::wstring job = Submit(L"--no-signal");
+    WritePrivateProfileStringW(L"Document", L"TestAction", L"delete", job.c_str());
+    WritePrivateProfileStringW(nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(SetNamedEvent(UserPrintEventName()));
+    ASSERT_TRUE(WaitForLine(L"Sending WM_COPYDATA."));
+    ASSERT_TRUE(WaitFor([&] {
+        for (const Broadcast& b : listener.Records())
+            if (b.wParam == 0xF007) return true;
+        return false;
+    }, 10000));
+    std::vector<Broadcast> reports;
+    for (const Broadcast& b : listener.Records())
+        if (b.wParam == 0xF007) reports.push_back(b);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].lParam, static_cast<std::uint64_t>(ERROR_NO_UNICODE_TRANSLATION));
+    const std::wstring reason =
+        L"Target application is inaccessible: the job file's path cannot be handed over in the ANSI code page, and it "
+        L"has no short form that could:\n" + job;
+    const std::vector<std::wstring> entries = LogEntries();
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [&](const std::wstring& e) { return e.rfind(reason, 0) == 0; }),
+              1);
+    EXPECT_TRUE(ReceivedJobs().empty());
+}
+
+// The agent's discard of a job of thousands of pages deletes every page.
+TEST_F(DeliveryTest, DiscardOfThousandsOfPagesLeavesNone) {
+    SetDword(HKEY_LOCAL_MACHINE, kKey + L"\\Defaults", L"TXT: Enabled", 0);
+    SetDword(HKEY_LOCAL_MACHINE, kKey + L"\\Defaults", L"EMF: Enabled", 1);  // only the agent deletes here
+    SetDword(HKEY_LOCAL_MACHINE, kKey, L"Transfer Mode", 2);
+    SetString(HKEY_LOCAL_MACHINE, kKey, L"Client Application", L"C:\\no\\such\\client.exe");
+    const std::wstring jobFile = jobs_ + L"\\many.ini";
+    const std::vector<std::wstring> pages = WriteManyPageJob(jobFile, 4000);
+    SetString(HKEY_LOCAL_MACHINE, kKey, CurrentUserName(), jobFile);
+    StartAgent();
+    Listener listener;
+    ASSERT_TRUE(SetNamedEvent(UserPrintEventName()));
+    ASSERT_TRUE(listener.WaitForRecords(1, 40000));
+    EXPECT_EQ(listener.Records()[0].wParam, 0xF007u);
+    ASSERT_TRUE(WaitFor([&] { return !FileExists(jobFile); }, 20000));
+    EXPECT_EQ(std::count_if(pages.begin(), pages.end(), FileExists), 0);
+}
