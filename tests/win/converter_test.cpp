@@ -541,9 +541,11 @@ TEST_F(ConverterTest, PagesOutsideTheJobFolderAreNeitherReadNorDeleted) {
         EXPECT_TRUE(FileExists(page)) << c.txtEnabled;
         EXPECT_FALSE(FileExists(victim + L"\\thesis.txt")) << c.txtEnabled;
         EXPECT_EQ(Bytes(victim + L"\\thesis.doc"), "chapter 1") << c.txtEnabled;
-        // The job's own page, beside its job file, goes as usual.
-        EXPECT_FALSE(FileExists(job.pages[0])) << c.txtEnabled;
-        EXPECT_EQ(job.Get(L"EMF", L"Count"), L"");
+        // The job's own page, beside its job file, goes as usual; after a
+        // failed page loop it stays with [EMF], as every page of such a job.
+        const bool loopFailed = c.exitCode != 0;
+        EXPECT_EQ(FileExists(job.pages[0]), loopFailed) << c.txtEnabled;
+        EXPECT_EQ(job.Get(L"EMF", L"Count"), loopFailed ? L"3" : L"") << c.txtEnabled;
     }
 }
 

@@ -531,10 +531,10 @@ TEST_F(PlantedJobTest, AJobFileListingAnotherFoldersFilesDeletesAndWritesNothing
     StartAgent();
     Listener listener;
     struct Case {
-        DWORD keepPages;      // "EMF: Enabled": 0 the converter deletes pages, 1 it leaves them to the agent
+        DWORD keepPages;      // "EMF: Enabled"; either way the converter's refused page leaves [EMF] to the agent
         size_t agentRefusals;  // pages the agent's discard found listed and left
     };
-    const Case cases[] = {{0, 0}, {1, 2}};
+    const Case cases[] = {{0, 2}, {1, 2}};
     size_t seen = 0;
     for (const Case& c : cases) {
         SetDword(HKEY_LOCAL_MACHINE, kKey + L"\\Defaults", L"EMF: Enabled", c.keepPages);
