@@ -60,9 +60,11 @@ sleep 1
 echo "demo: the client received: $(cat "$record")"
 job=$(sed 's/^[a-z]* [0-9]* //' "$record" | tr -d '\r')
 jobfile=$(win winepath -u "$job" 2>/dev/null)
+# The producer writes job files in UTF-16 (with a byte order mark).
+jobtext=$(iconv -f UTF-16 -t UTF-8 "$jobfile" | tr -d '\r')
 echo "demo: the job description file ($job):"
-sed 's/^/  /' "$jobfile" | tr -d '\r'
-txt=$(win winepath -u "$(grep -a '^File0=' "$jobfile" | head -1 | cut -d= -f2- | tr -d '\r')" 2>/dev/null)
+sed 's/^/  /' <<<"$jobtext"
+txt=$(win winepath -u "$(grep '^File0=' <<<"$jobtext" | head -1 | cut -d= -f2-)" 2>/dev/null)
 echo "demo: the text the client shows ($txt):"
 sed '1s/^\xEF\xBB\xBF//; s/^/  | /' "$txt" | tr -d '\r'
 if command -v import >/dev/null; then
