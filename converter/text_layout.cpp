@@ -1,7 +1,6 @@
 #include "text_layout.h"
 
 #include <algorithm>
-#include <climits>
 
 namespace tlvr {
 namespace {
@@ -60,17 +59,17 @@ bool CompareTextItems(const TextItem& a, const TextItem& b) noexcept {
 
 LayoutLimits LayoutLimitsForPapers(const std::vector<Size32>& papers, std::int32_t dpiX, std::int32_t dpiY,
                                    Size32 pagePixels) {
-    const std::int64_t dpi = dpiX > dpiY ? dpiX : dpiY;
-    std::int64_t largest = pagePixels.cx > pagePixels.cy ? pagePixels.cx : pagePixels.cy;
+    const std::int64_t dpi = std::min<std::int64_t>(std::max(dpiX, dpiY), kMaxDeviceSetting);
+    std::int64_t largest = std::max(pagePixels.cx, pagePixels.cy);
     if (dpi > 0) {
         for (const Size32& paper : papers) {
-            const std::int64_t side = paper.cx > paper.cy ? paper.cx : paper.cy;
+            const std::int64_t side = std::min<std::int64_t>(std::max(paper.cx, paper.cy), kMaxDeviceSetting);
             // Tenths of a millimetre to pixels, rounded up: 254 tenths to the inch.
             if (side > 0) largest = std::max(largest, (side * dpi + 253) / 254);
         }
     }
     if (largest <= 0) largest = kFallbackLayoutLimit;
-    const std::int64_t bounded = std::min<std::int64_t>(largest, INT32_MAX);
+    const std::int64_t bounded = std::min<std::int64_t>(largest, kMaxLayoutLimit);
     return {static_cast<std::uint32_t>(bounded), static_cast<std::int32_t>(bounded)};
 }
 

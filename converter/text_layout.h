@@ -51,6 +51,13 @@ struct LayoutLimits {
 // of a millimetre) at 600 dpi.
 inline constexpr std::uint32_t kFallbackLayoutLimit = 77403;
 
+// Device settings carry paper sizes and resolutions as signed 16-bit numbers;
+// larger reports are taken at that range's end, so that no report can make
+// the bounds larger than the largest paper at the highest resolution there.
+inline constexpr std::int32_t kMaxDeviceSetting = 32767;
+inline constexpr std::uint32_t kMaxLayoutLimit =
+    static_cast<std::uint32_t>((std::int64_t{kMaxDeviceSetting} * kMaxDeviceSetting + 253) / 254);
+
 // The limits for pages of the given papers (sizes in tenths of a
 // millimetre, as the printer reports them; either orientation) printed at
 // the given resolution in dots per inch, never below what a page of the

@@ -161,7 +161,10 @@ TEST(LayoutLimits, LargestPaperSideInPixels) {
         {"no resolution: the page alone", kPrinterPapers, 0, 0, {4958, 7016}, 7016},
         {"broken paper sizes are left out", {{-5, -7}, {0, 0}}, 600, 600, {4958, 7016}, 7016},
         {"nothing known: the fallback", {}, 0, 0, {}, kFallbackLayoutLimit},
-        {"huge papers stay within 32 bits", {{32767, 32767}}, INT32_MAX, INT32_MAX, {}, INT32_MAX},
+        {"the largest paper device settings carry, at their highest resolution", {{32767, 100}}, 32767, 1, {},
+         kMaxLayoutLimit},
+        {"reports beyond device settings' range count as its end", {{99999, 99999}}, INT32_MAX, INT32_MAX,
+         {INT32_MAX, 5}, kMaxLayoutLimit},
     };
     for (const Case& c : cases) {
         const LayoutLimits limits = LayoutLimitsForPapers(c.papers, c.dpiX, c.dpiY, c.page);
