@@ -10,6 +10,7 @@ bash scripts/setup.sh
 cmake --preset host -DTALVERIN_WERROR=ON >/dev/null
 cmake --build --preset host
 ctest --preset host
+bash scripts/fuzz_layout.sh 20
 
 cmake --preset win64 -DTALVERIN_WERROR=ON >/dev/null
 cmake --build --preset win64
