@@ -1,0 +1,231 @@
+#!/usr/bin/env bash
+# The installer under Wine's own msiexec, in a fresh prefix of its own:
+# install with properties, a job through the installed agent, upgrade to a
+# newer build, an older build refused, uninstall.
+#
+#   msi_test.sh SOURCE_DIR BUILD_DIR VERSION NEWER_VERSION
+#
+# Builds the newer package in BUILD_DIR-next (only the shipped programs).
+# Needs an X display (the client's window). Ends every process it started.
+set -euo pipefail
+src=$1 build=$2 version=$3 newer=$4
+work="$build/msi-test"
+msi="$build/talverin-$version.msi"
+rm -rf "$work"
+mkdir -p "$work"
+
+say() { echo "msi test: $*"; }
+fail() {
+  echo "msi test: FAIL: $*" >&2
+  exit 1
+}
+
+say "building the newer package ($newer)"
+next="$build-next"
+cmake -S "$src" -B "$next" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVERIN_WERROR=ON -DTALVERIN_VERSION_OVERRIDE="$newer" >"$work/next-configure.log"
+cmake --build "$next" --target msi -j4 >"$work/next-build.log" || fail "building the newer package (see $work/next-build.log)"
+newer_msi="$next/talverin-$newer.msi"
+
+say "reading the package's InstallExecuteSequence back"
+msiinfo export "$msi" InstallExecuteSequence | tr -d '\r' >"$work/sequence.txt"
+msiinfo export "$msi" CustomAction | tr -d '\r' >"$work/actions.txt"
+seq_of() { awk -F'\t' -v a="$1" '$1 == a { print $3 }' "$work/sequence.txt"; }
+cond_of() { awk -F'\t' -v a="$1" '$1 == a { print $2 }' "$work/sequence.txt"; }
+type_of() { awk -F'\t' -v a="$1" '$1 == a { print $2 }' "$work/actions.txt"; }
+before() { # before A B: A is sequenced, and before B
+  local a b
+  a=$(seq_of "$1") b=$(seq_of "$2")
+  [ -n "$a" ] && [ -n "$b" ] && [ "$a" -lt "$b" ] || fail "$1 ($a) is not before $2 ($b)"
+}
+before InstallValidate RemoveExistingProducts
+before RemoveExistingProducts InstallInitialize
+before InstallInitialize StopAgents
+before StopAgents RemoveFiles
+before InstallFinalize StartAgent
+[ "$(cond_of StopAgents)" = 'REMOVE="ALL"' ] || fail "StopAgents condition: $(cond_of StopAgents)"
+[ "$(cond_of StartAgent)" = 'NOT REMOVE="ALL" AND STARTAGENT="1" AND NOT UserSID="S-1-5-18"' ] || fail "StartAgent condition: $(cond_of StartAgent)"
+# 1024 in-script (deferred), 2048 not impersonated; 192 asynchronous, no wait.
+(( ($(type_of StopAgents) & 3072) == 3072 )) || fail "StopAgents is not deferred and elevated: $(type_of StopAgents)"
+(( ($(type_of StartAgent) & 1024) == 0 && ($(type_of StartAgent) & 192) == 192 )) ||
+  fail "StartAgent is not immediate and asynchronous: $(type_of StartAgent)"
+# The setting actions run once the directories are known, before anything is written.
+while read -r action; do
+  before CostFinalize "$action"
+  before "$action" InstallValidate
+done < <(awk -F'\t' '$1 ~ /^(Given|Kept|Default)[A-Z]+$/ { print $1 }' "$work/sequence.txt")
+[ "$(grep -cE '^(Given|Kept|Default)' "$work/sequence.txt")" -eq 45 ] || fail "not every setting has its three actions"
+
+# A prefix and a Wine server of its own, apart from those of the other tests.
+TALVERIN_BUILD="$work"
+source "$src/scripts/wine-env.sh"
+trap wine_stop EXIT
+wine_start
+
+win() { "$WINELOADER" "$@"; }
+winpath() { win winepath -w "$1" 2>/dev/null | tr -d '\r'; }
+probe() { win "$build/bin/installprobe.exe" "$@" 2>/dev/null | tr -d '\r'; }
+msiexec() { # msiexec LOG ARGS...: exit status of msiexec
+  local log=$1
+  shift
+  set +e
+  win msiexec "$@" /qn /l*v "$(winpath "$work")\\$log" >/dev/null 2>&1 </dev/null
+  local rc=$?
+  set -e
+  echo "$rc"
+}
+inst='C:\Program Files\TALVERIN'
+inst_unix="$WINEPREFIX/drive_c/Program Files/TALVERIN"
+programs=("$inst\\vpagent.exe" "$inst\\tlvrdisp.exe" "$inst\\progress.exe" "$inst\\vpsubmit.exe"
+  "$inst\\vpstop.exe" "$inst\\Sample Client\\tlvrclient.exe")
+files=(vpagent.exe tlvrdisp.exe progress.exe vpsubmit.exe vpstop.exe tlvr.lng "Sample Client/tlvrclient.exe")
+
+# reg_value KEY NAME: "TYPE DATA" in the 64-bit view, empty when missing.
+reg_value() {
+  win reg query "$1" /v "$2" /reg:64 2>/dev/null | tr -d '\r' |
+    awk -v n="$2" 'index($0, "    " n "    ") == 1 { line = substr($0, length(n) + 9); sub(/    /, " ", line); print line }'
+}
+check_value() { # KEY NAME EXPECTED
+  local got
+  got=$(reg_value "$1" "$2")
+  [ "$got" = "$3" ] || fail "$1 \"$2\" is '$got', expected '$3'"
+}
+machine='HKLM\Software\TALVERIN'
+defaults='HKLM\Software\TALVERIN\Defaults'
+run='HKLM\Software\Microsoft\Windows\CurrentVersion\Run'
+check_settings() { # LOG: the expected "Log"
+  check_value "$machine" 'Transfer Mode' 'REG_DWORD 0x1'
+  check_value "$machine" 'Target Window Class' 'REG_SZ TalverinMsiTest'
+  check_value "$machine" 'Target Window Title' 'REG_SZ MSI test client'
+  check_value "$machine" 'Message ID' 'REG_DWORD 0x1234'
+  check_value "$machine" 'Log' "REG_DWORD 0x$1"
+  check_value "$machine" 'Message Mode' 'REG_DWORD 0x0'
+  check_value "$machine" 'Client Application' "REG_SZ $inst\\Sample Client\\tlvrclient.exe"
+  check_value "$machine" 'Clipboard Format' 'REG_SZ TALVERIN job'
+  check_value "$defaults" 'Language' 'REG_SZ Deutsch'
+  check_value "$defaults" 'TXT: Enabled' 'REG_DWORD 0x1'
+  check_value "$defaults" 'TXT: Separate' 'REG_DWORD 0x0'
+  check_value "$defaults" 'TXT: Encoding' 'REG_DWORD 0x1'
+  check_value "$defaults" 'TXT: Write BOM' 'REG_DWORD 0x1'
+  check_value "$defaults" 'TXT: Keep formatting' 'REG_DWORD 0x1'
+  check_value "$defaults" 'EMF: Enabled' 'REG_DWORD 0x0'
+  check_value "$run" 'TALVERIN agent' "REG_SZ \"$inst\\vpagent.exe\""
+  if win reg query 'HKLM\Software\Wow6432Node\TALVERIN' >/dev/null 2>&1; then fail "settings landed under Wow6432Node"; fi
+}
+# The Add/Remove Programs entries of the product: one "version" line each.
+arp_versions() {
+  win reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s /reg:64 2>/dev/null | tr -d '\r' |
+    awk '/^HKEY/ { name = ""; ver = "" } /^    DisplayName    / { name = $3 } /^    DisplayVersion    / { ver = $3 }
+         /^$/ { if (name == "TALVERIN") print ver; name = "" }'
+}
+check_versions() { # VERSION: every installed program carries it
+  local line
+  probe version "${programs[@]}" >"$work/versions.txt" || fail "a program has no version resource: $(cat "$work/versions.txt")"
+  [ "$(wc -l <"$work/versions.txt")" -eq ${#programs[@]} ] || fail "version lines: $(cat "$work/versions.txt")"
+  while IFS='|' read -r file fixed fileversion productversion product description company copyright; do
+    [ "$fixed" = "$1.0" ] && [ "$fileversion" = "$1" ] && [ "$productversion" = "$1" ] &&
+      [ "$product" = TALVERIN ] && [ "$company" = TALVERIN ] && [[ "$description" == TALVERIN* ]] &&
+      [[ "$copyright" == Copyright* ]] || fail "version resource of $file: $fixed|$fileversion|$productversion|$product|$description|$company|$copyright"
+  done <"$work/versions.txt"
+}
+agents() { probe agents; }
+wait_for_agent() { # prints the PID of the one agent running from the install folder
+  local list
+  for _ in $(seq 100); do
+    list=$(agents)
+    if [ "$(grep -c . <<<"$list")" -eq 1 ] && [ "${list#*|}" = "$inst\\vpagent.exe" ]; then
+      echo "${list%%|*}"
+      return 0
+    fi
+    sleep 0.1
+  done
+  fail "no single installed agent running: '$list'"
+}
+
+say "installing $version with properties"
+rc=$(msiexec install.log /i "$(winpath "$msi")" TRANSFERMODE=1 TARGETCLASS=TalverinMsiTest "TARGETTITLE=MSI test client" \
+  MESSAGEID=4660 LANGUAGE=Deutsch ENCODING=1 LOG=1 STARTAGENT=0)
+[ "$rc" = 0 ] || fail "install exited $rc (log $work/install.log)"
+for f in "${files[@]}"; do [ -f "$inst_unix/$f" ] || fail "missing $f"; done
+check_settings 1
+[ "$(arp_versions)" = "$version" ] || fail "Add/Remove Programs: '$(arp_versions)', expected one entry $version"
+check_versions "$version"
+[ -z "$(agents)" ] || fail "STARTAGENT=0, yet an agent runs: $(agents)"
+
+say "logon: the Run entry starts the agent"
+win wineboot >/dev/null 2>&1 </dev/null
+first=$(wait_for_agent)
+
+say "a job through the installed agent, in the mode the install set"
+win "$inst_unix/vpsubmit.exe" --install >"$work/printer.txt" 2>&1 || fail "printer install: $(cat "$work/printer.txt")"
+# The client from the build: a running program of the package would hold its
+# file, and the upgrade would then ask for a reboot (exit 3010).
+win "$build/bin/tlvrclient.exe" --record 'C:\received.txt' --class TalverinMsiTest --title 'MSI test client' \
+  >/dev/null 2>&1 </dev/null &
+probe window TalverinMsiTest 'MSI test client' || fail "the client's window did not appear"
+printf 'Installed by the package\r\n' >"$work/letter.txt"
+win "$inst_unix/vpsubmit.exe" "$(winpath "$work/letter.txt")" >"$work/submit.txt" 2>&1 </dev/null ||
+  fail "vpsubmit: $(cat "$work/submit.txt")"
+received="$WINEPREFIX/drive_c/received.txt"
+for _ in $(seq 300); do
+  [ -s "$received" ] && break
+  sleep 0.2
+done
+[ -s "$received" ] || fail "the client received nothing"
+read -r mode tag job <"$received"
+[ "$mode $tag" = "copydata 4660" ] || fail "delivery: $(cat "$received")"
+jobfile=$(win winepath -u "$job" 2>/dev/null | tr -d '\r')
+text=$(grep -a '^File0=' "$jobfile" | cut -d= -f2- | tr -d '\r')
+[ -n "$text" ] || fail "the job lists no text file: $(tr -d '\r' <"$jobfile")"
+textfile=$(win winepath -u "$text" 2>/dev/null | tr -d '\r')
+[ "$(head -c 2 "$textfile" | od -An -tx1 | tr -d ' ')" = fffe ] || fail "the text file is not UTF-16LE with a mark"
+iconv -f UTF-16 -t UTF-8 "$textfile" | grep -q 'Installed by the package' || fail "the text file lacks the printed text"
+
+say "upgrading to $newer: the settings are kept, except one given anew"
+rc=$(msiexec upgrade.log /i "$(winpath "$newer_msi")" LOG=0)
+[ "$rc" = 0 ] || fail "upgrade exited $rc (log $work/upgrade.log)"
+second=$(wait_for_agent)
+[ "$second" != "$first" ] || fail "the agent of $version still runs after the upgrade"
+[ "$(arp_versions)" = "$newer" ] || fail "Add/Remove Programs after the upgrade: '$(arp_versions)'"
+check_versions "$newer"
+check_settings 0
+
+say "installing the older $version over $newer is refused"
+rc=$(msiexec downgrade.log /i "$(winpath "$msi")")
+# 1603, fatal error (the launch condition); a Unix exit status keeps its low 8 bits.
+[ "$rc" = $((1603 & 255)) ] || fail "the older package exited $rc (log $work/downgrade.log)"
+[ "$(arp_versions)" = "$newer" ] || fail "Add/Remove Programs after the refused downgrade: '$(arp_versions)'"
+check_versions "$newer"
+
+say "uninstalling"
+win reg add 'HKCU\Software\TALVERIN' /v Language /t REG_SZ /d English /f >/dev/null 2>&1
+# A process of the printer side may hold the kill event open: then it
+# outlives the agents, and must not be left set.
+win "$build/bin/installprobe.exe" hold 'Global\TALVERIN_killevent' 60 >"$work/hold.txt" 2>/dev/null </dev/null &
+for _ in $(seq 50); do
+  grep -q holding "$work/hold.txt" && break
+  sleep 0.1
+done
+grep -q holding "$work/hold.txt" || fail "the agent's kill event does not exist"
+rc=$(msiexec uninstall.log /x "$(winpath "$newer_msi")")
+[ "$rc" = 0 ] || fail "uninstall exited $rc (log $work/uninstall.log)"
+[ -z "$(agents)" ] || fail "an agent survived the uninstall: $(agents)"
+[ ! -e "$inst_unix" ] || fail "left behind: $(find "$inst_unix")"
+for key in "$machine" 'HKLM\Software\Wow6432Node\TALVERIN'; do
+  if win reg query "$key" /reg:64 >/dev/null 2>&1; then fail "left behind: $key"; fi
+done
+[ -z "$(reg_value "$run" 'TALVERIN agent')" ] || fail "left behind: the Run value"
+[ -z "$(arp_versions)" ] || fail "left behind: the Add/Remove Programs entry"
+[ -f "$jobfile" ] || fail "the uninstall removed the job file"
+[ "$(reg_value 'HKCU\Software\TALVERIN' Language)" = 'REG_SZ English' ] || fail "the uninstall touched the user's settings"
+
+say "an agent started afterwards keeps running"
+win "$build/bin/vpagent.exe" >/dev/null 2>&1 </dev/null &
+for _ in $(seq 20); do
+  [ -n "$(agents)" ] && break
+  sleep 0.1
+done
+sleep 1
+[ -n "$(agents)" ] || fail "a new agent ended at once: the kill event was left set"
+win "$build/bin/vpsubmit.exe" --kill >/dev/null 2>&1
+say "passed"

@@ -1,0 +1,119 @@
+// Test helper for the installer test: reads what an installed program file
+// and the running agents look like from inside Windows.
+//
+//   installprobe.exe version FILE...   one line per file:
+//       FILE|fixed file version|FileVersion|ProductVersion|ProductName|FileDescription|CompanyName|LegalCopyright
+//       (exit 1 when a file has no readable version resource)
+//   installprobe.exe agents            one line "PID|image path" per running vpagent.exe
+//   installprobe.exe window CLASS TITLE waits up to 20 s for that top-level window
+//       (exit 1 when it does not appear)
+//   installprobe.exe hold NAME SECONDS keeps the event NAME open for SECONDS
+//       (exit 1 when no such event exists), as a process of the printer side may
+//
+// Output is UTF-8 on stdout.
+#include "unique_handle.h"
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+namespace {
+
+void Print(const std::wstring& text) {
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? n : 0, '\0');
+    if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::wstring StringValue(const std::vector<BYTE>& block, const wchar_t* name) {
+    struct Translation {
+        WORD language;
+        WORD codePage;
+    }* translations = nullptr;
+    UINT size = 0;
+    if (!::VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translations), &size) ||
+        size < sizeof(Translation))
+        return L"?";
+    wchar_t path[128];
+    std::swprintf(path, 128, L"\\StringFileInfo\\%04x%04x\\%ls", translations[0].language, translations[0].codePage, name);
+    wchar_t* value = nullptr;
+    if (!::VerQueryValueW(block.data(), path, reinterpret_cast<void**>(&value), &size) || !value) return L"?";
+    return value;
+}
+
+int Version(int argc, wchar_t** argv) {
+    int result = 0;
+    for (int i = 2; i < argc; ++i) {
+        DWORD ignored = 0;
+        const DWORD size = ::GetFileVersionInfoSizeW(argv[i], &ignored);
+        std::vector<BYTE> block(size);
+        VS_FIXEDFILEINFO* fixed = nullptr;
+        UINT fixedSize = 0;
+        if (size == 0 || !::GetFileVersionInfoW(argv[i], 0, size, block.data()) ||
+            !::VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &fixedSize) || !fixed) {
+            Print(std::wstring(argv[i]) + L"|no version resource\n");
+            result = 1;
+            continue;
+        }
+        wchar_t number[64];
+        std::swprintf(number, 64, L"%u.%u.%u.%u", HIWORD(fixed->dwFileVersionMS), LOWORD(fixed->dwFileVersionMS),
+                      HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS));
+        std::wstring line = std::wstring(argv[i]) + L"|" + number;
+        for (const wchar_t* name : {L"FileVersion", L"ProductVersion", L"ProductName", L"FileDescription", L"CompanyName",
+                                    L"LegalCopyright"})
+            line += L"|" + StringValue(block, name);
+        Print(line + L"\n");
+    }
+    return result;
+}
+
+int Agents() {
+    tlvr::UniqueFile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return 1;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+        if (::CompareStringOrdinal(entry.szExeFile, -1, L"vpagent.exe", -1, TRUE) != CSTR_EQUAL) continue;
+        std::wstring image = L"?";
+        const tlvr::UniqueKernelHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+        wchar_t path[MAX_PATH * 2];
+        DWORD length = MAX_PATH * 2;
+        if (process && ::QueryFullProcessImageNameW(process.get(), 0, path, &length)) image.assign(path, length);
+        Print(std::to_wstring(entry.th32ProcessID) + L"|" + image + L"\n");
+    }
+    return 0;
+}
+
+int Hold(const wchar_t* name, const wchar_t* seconds) {
+    const tlvr::UniqueKernelHandle event(::OpenEventW(SYNCHRONIZE, FALSE, name));
+    if (!event) return 1;
+    Print(L"holding\n");
+    ::Sleep(static_cast<DWORD>(std::wcstoul(seconds, nullptr, 10)) * 1000);
+    return 0;
+}
+
+int Window(const wchar_t* windowClass, const wchar_t* title) {
+    for (int i = 0; i < 200; ++i) {
+        if (::FindWindowW(windowClass, title)) return 0;
+        ::Sleep(100);
+    }
+    return 1;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    const std::wstring mode = argc > 1 ? argv[1] : L"";
+    if (mode == L"version") return Version(argc, argv);
+    if (mode == L"agents") return Agents();
+    if (mode == L"window" && argc == 4) return Window(argv[2], argv[3]);
+    if (mode == L"hold" && argc == 4) return Hold(argv[2], argv[3]);
+    std::fputs("usage: installprobe version FILE... | agents | window CLASS TITLE | hold NAME SECONDS\n", stderr);
+    return 2;
+}
