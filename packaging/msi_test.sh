@@ -122,10 +122,11 @@ check_versions() { # VERSION: every installed program carries it
   local line
   probe version "${programs[@]}" >"$work/versions.txt" || fail "a program has no version resource: $(cat "$work/versions.txt")"
   [ "$(wc -l <"$work/versions.txt")" -eq ${#programs[@]} ] || fail "version lines: $(cat "$work/versions.txt")"
-  while IFS='|' read -r file fixed fileversion productversion product description company copyright; do
+  while IFS='|' read -r file fixed fileversion productversion product description company copyright manifest; do
     [ "$fixed" = "$1.0" ] && [ "$fileversion" = "$1" ] && [ "$productversion" = "$1" ] &&
       [ "$product" = TALVERIN ] && [ "$company" = TALVERIN ] && [[ "$description" == TALVERIN* ]] &&
       [[ "$copyright" == Copyright* ]] || fail "version resource of $file: $fixed|$fileversion|$productversion|$product|$description|$company|$copyright"
+    [ "$manifest" = asInvoker,win10 ] || fail "manifest of $file: $manifest"
   done <"$work/versions.txt"
 }
 agents() { probe agents; }

@@ -2,7 +2,9 @@
 // and the running agents look like from inside Windows.
 //
 //   installprobe.exe version FILE...   one line per file:
-//       FILE|fixed file version|FileVersion|ProductVersion|ProductName|FileDescription|CompanyName|LegalCopyright
+//       FILE|fixed file version|FileVersion|ProductVersion|ProductName|FileDescription|CompanyName|LegalCopyright|manifest
+//       where manifest lists what the application manifest holds: asInvoker,
+//       win10 (the Windows 10/11 supportedOS entry), activeCodePage
 //       (exit 1 when a file has no readable version resource)
 //   installprobe.exe agents            one line "PID|image path" per running vpagent.exe
 //   installprobe.exe window CLASS TITLE waits up to 20 s for that top-level window
@@ -47,6 +49,32 @@ std::wstring StringValue(const std::vector<BYTE>& block, const wchar_t* name) {
     return value;
 }
 
+struct LibraryTraits {
+    using pointer = HMODULE;
+    static pointer invalid() noexcept { return nullptr; }
+    static void close(pointer h) noexcept { ::FreeLibrary(h); }
+};
+
+std::wstring ManifestFacts(const wchar_t* file) {
+    const tlvr::UniqueHandle<LibraryTraits> module(
+        ::LoadLibraryExW(file, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE));
+    HRSRC resource = module ? ::FindResourceW(module.get(), MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24)) : nullptr;
+    HGLOBAL loaded = resource ? ::LoadResource(module.get(), resource) : nullptr;
+    const char* bytes = loaded ? static_cast<const char*>(::LockResource(loaded)) : nullptr;
+    if (!bytes) return L"none";
+    const std::string manifest(bytes, ::SizeofResource(module.get(), resource));
+    std::wstring facts;
+    const auto add = [&](const char* needle, const wchar_t* name) {
+        if (manifest.find(needle) == std::string::npos) return;
+        if (!facts.empty()) facts += L",";
+        facts += name;
+    };
+    add("level=\"asInvoker\"", L"asInvoker");
+    add("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", L"win10");
+    add("activeCodePage>", L"activeCodePage");  // the element, not a comment naming it
+    return facts;
+}
+
 int Version(int argc, wchar_t** argv) {
     int result = 0;
     for (int i = 2; i < argc; ++i) {
@@ -68,7 +96,7 @@ int Version(int argc, wchar_t** argv) {
         for (const wchar_t* name : {L"FileVersion", L"ProductVersion", L"ProductName", L"FileDescription", L"CompanyName",
                                     L"LegalCopyright"})
             line += L"|" + StringValue(block, name);
-        Print(line + L"\n");
+        Print(line + L"|" + ManifestFacts(argv[i]) + L"\n");
     }
     return result;
 }
