@@ -15,6 +15,7 @@ rm -rf "$work"
 mkdir -p "$work"
 
 say() { echo "msi test: $*"; }
+trap 'echo "msi test: FAIL: line $LINENO: $BASH_COMMAND" >&2' ERR
 fail() {
   echo "msi test: FAIL: $*" >&2
   exit 1
@@ -176,8 +177,14 @@ done
 read -r mode tag job <"$received"
 [ "$mode $tag" = "copydata 4660" ] || fail "delivery: $(cat "$received")"
 jobfile=$(win winepath -u "$job" 2>/dev/null | tr -d '\r')
-text=$(grep -a '^File0=' "$jobfile" | cut -d= -f2- | tr -d '\r')
-[ -n "$text" ] || fail "the job lists no text file: $(tr -d '\r' <"$jobfile")"
+# The job file is UTF-16LE with a mark, or 8-bit text.
+if [ "$(head -c 2 "$jobfile" | od -An -tx1 | tr -d ' ')" = fffe ]; then
+  iconv -f UTF-16 -t UTF-8 "$jobfile" >"$work/job.ini"
+else
+  cp "$jobfile" "$work/job.ini"
+fi
+text=$(sed -n 's/^File0=//p' "$work/job.ini" | tr -d '\r')
+[ -n "$text" ] || fail "the job lists no text file: $(tr -d '\r' <"$work/job.ini")"
 textfile=$(win winepath -u "$text" 2>/dev/null | tr -d '\r')
 [ "$(head -c 2 "$textfile" | od -An -tx1 | tr -d ' ')" = fffe ] || fail "the text file is not UTF-16LE with a mark"
 iconv -f UTF-16 -t UTF-8 "$textfile" | grep -q 'Installed by the package' || fail "the text file lacks the printed text"
