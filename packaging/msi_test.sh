@@ -209,7 +209,8 @@ say "uninstalling"
 win reg add 'HKCU\Software\TALVERIN' /v Language /t REG_SZ /d English /f >/dev/null 2>&1
 # A process of the printer side may hold the kill event open: then it
 # outlives the agents, and must not be left set.
-win "$build/bin/installprobe.exe" hold 'Global\TALVERIN_killevent' 60 >"$work/hold.txt" 2>/dev/null </dev/null &
+"$WINELOADER" "$build/bin/installprobe.exe" hold 'Global\TALVERIN_killevent' 60 >"$work/hold.txt" 2>/dev/null </dev/null &
+holder=$!
 for _ in $(seq 50); do
   grep -q holding "$work/hold.txt" && break
   sleep 0.1
@@ -235,5 +236,41 @@ for _ in $(seq 20); do
 done
 sleep 1
 [ -n "$(agents)" ] || fail "a new agent ended at once: the kill event was left set"
-win "$build/bin/vpsubmit.exe" --kill >/dev/null 2>&1
+kill -0 "$holder" || fail "the kill event was not held all along"
+
+# vpstop beside an agent ends it (the build's, as the installed one is gone).
+stopper() { # exit status of vpstop.exe, and its seconds in $work/stop-seconds
+  local start=$SECONDS rc
+  set +e
+  win "$build/bin/vpstop.exe" >/dev/null 2>&1 </dev/null
+  rc=$?
+  set -e
+  echo $((SECONDS - start)) >"$work/stop-seconds"
+  echo "$rc"
+}
+say "vpstop ends an agent through the kill event"
+rc=$(stopper)
+[ "$rc" = 0 ] && [ -z "$(agents)" ] || fail "vpstop exited $rc, agents: $(agents)"
+kill "$holder"
+wait "$holder" || true
+
+say "vpstop ends an agent that cannot see the kill event, after its bound"
+# The name taken by a mutex: the agent can neither create nor open its kill
+# event and waits on its job events alone (a stuck agent, as far as vpstop knows).
+win "$build/bin/installprobe.exe" block 'Global\TALVERIN_killevent' 60 >"$work/block.txt" 2>/dev/null </dev/null &
+for _ in $(seq 50); do
+  grep -q blocking "$work/block.txt" && break
+  sleep 0.1
+done
+grep -q blocking "$work/block.txt" || fail "cannot take the kill event's name"
+win "$build/bin/vpagent.exe" >/dev/null 2>&1 </dev/null &
+for _ in $(seq 50); do
+  [ -n "$(agents)" ] && break
+  sleep 0.1
+done
+[ -n "$(agents)" ] || fail "the agent did not start"
+rc=$(stopper)
+# 1: terminated once the 10 s bound had passed.
+[ "$rc" = 1 ] && [ -z "$(agents)" ] || fail "vpstop exited $rc, agents: $(agents)"
+[ "$(cat "$work/stop-seconds")" -ge 10 ] || fail "vpstop terminated the agent after $(cat "$work/stop-seconds") s, before its bound"
 say "passed"

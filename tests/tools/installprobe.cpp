@@ -11,6 +11,9 @@
 //       (exit 1 when it does not appear)
 //   installprobe.exe hold NAME SECONDS keeps the event NAME open for SECONDS
 //       (exit 1 when no such event exists), as a process of the printer side may
+//   installprobe.exe block NAME SECONDS takes the name NAME with a mutex for
+//       SECONDS, so that an agent can neither create nor open its event
+//       (exit 1 when the name is taken)
 //
 // Output is UTF-8 on stdout.
 #include "unique_handle.h"
@@ -134,6 +137,14 @@ int Window(const wchar_t* windowClass, const wchar_t* title) {
     return 1;
 }
 
+int Block(const wchar_t* name, const wchar_t* seconds) {
+    const tlvr::UniqueKernelHandle mutex(::CreateMutexW(nullptr, FALSE, name));
+    if (!mutex || ::GetLastError() == ERROR_ALREADY_EXISTS) return 1;
+    Print(L"blocking\n");
+    ::Sleep(static_cast<DWORD>(std::wcstoul(seconds, nullptr, 10)) * 1000);
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -142,6 +153,7 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"agents") return Agents();
     if (mode == L"window" && argc == 4) return Window(argv[2], argv[3]);
     if (mode == L"hold" && argc == 4) return Hold(argv[2], argv[3]);
-    std::fputs("usage: installprobe version FILE... | agents | window CLASS TITLE | hold NAME SECONDS\n", stderr);
+    if (mode == L"block" && argc == 4) return Block(argv[2], argv[3]);
+    std::fputs("usage: installprobe version FILE... | agents | window CLASS TITLE | hold NAME SECONDS | block NAME SECONDS\n", stderr);
     return 2;
 }
