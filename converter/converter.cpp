@@ -100,6 +100,7 @@ bool WriteTextFiles(const std::u16string& jobPath, std::uint32_t pageCount) {
     const bool separate = settings.txtSeparate != 0;
     const std::vector<std::u16string> pageNames = ReadPageNames(jobPath, pageCount);
     const std::optional<std::size_t> clash = FirstTextNameClash(FileNameKeys(pageNames), separate);
+    PrinterJobScope printerJob;  // one printer context for all pages of the job
     UniqueFile jobFile;  // one file per job: open from page 0 to the end
     std::u16string jobTextName;
     std::u16string pageText;

@@ -18,10 +18,6 @@ public:
                static_cast<std::uint32_t>(data_[offset + 2]) << 16 | static_cast<std::uint32_t>(data_[offset + 3]) << 24;
     }
     [[nodiscard]] std::int32_t I32(std::size_t offset) const noexcept { return static_cast<std::int32_t>(U32(offset)); }
-    // Does an array of `count` elements of `width` bytes at `offset` fit?
-    [[nodiscard]] bool Fits(std::uint64_t offset, std::uint64_t count, std::uint64_t width) const noexcept {
-        return offset <= size_ && count * width <= size_ - offset;
-    }
 
     // `count` characters of `width` bytes at `offset`, cut at the record's end.
     [[nodiscard]] std::u16string Units(std::size_t offset, std::uint32_t count, std::size_t width) const {
@@ -65,9 +61,6 @@ std::optional<TextRecord> DecodeExtTextOut(const RecordReader& r, bool wide, boo
         text.y = r.I32(12);
         text.units = r.Units(offString, count, 2);
     }
-    const std::uint32_t offDx = r.U32(72);
-    const std::uint32_t dxPerChar = (r.U32(52) & kEtoPdy) ? 2 : 1;
-    text.playable = r.Fits(offString, count, wide ? 2 : 1) && (offDx == 0 || (r.Has(72, 4) && r.Fits(offDx, count, 4ull * dxPerChar)));
     return text;
 }
 
@@ -84,7 +77,6 @@ std::optional<TextRecord> DecodeSmallTextOut(const RecordReader& r) {
     const bool ansi = (options & kEtoSmallChars) != 0;
     text.form = ansi ? TextForm::Ansi : TextForm::Utf16;
     text.units = r.Units(offset, count, ansi ? 1 : 2);
-    text.playable = r.Fits(offset, count, ansi ? 1 : 2);
     return text;
 }
 
@@ -115,20 +107,6 @@ std::optional<TextRecord> DecodeTextRecord(const std::uint8_t* record, std::size
     case kEmrSmallTextOut: return DecodeSmallTextOut(r);
     default: return std::nullopt;
     }
-}
-
-bool SafeToPlay(const std::uint8_t* record, std::size_t size, std::uint32_t handleCount) {
-    constexpr std::uint32_t kEmrFillRgn = 71;
-    constexpr std::uint32_t kEmrFrameRgn = 72;
-    if (record == nullptr || size < 8) return false;
-    const RecordReader r(record, size);
-    const std::uint32_t type = r.U32(0);
-    if (type != kEmrFillRgn && type != kEmrFrameRgn) return true;
-    // Bounds at 8, cbRgnData at 24, ihBrush at 28; the region data follows
-    // the fixed part (32 bytes, 40 with FRAMERGN's stroke size).
-    const std::size_t fixed = type == kEmrFillRgn ? 32 : 40;
-    if (!r.Has(0, fixed)) return false;
-    return r.U32(28) < handleCount && r.Fits(fixed, r.U32(24), 1);
 }
 
 std::u16string_view UpToZero(std::u16string_view units) noexcept {

@@ -18,7 +18,6 @@ inline constexpr std::uint32_t kEmrSmallTextOut = 108;
 inline constexpr std::uint32_t kEtoGlyphIndex = 0x10;
 inline constexpr std::uint32_t kEtoNoRect = 0x100;
 inline constexpr std::uint32_t kEtoSmallChars = 0x200;
-inline constexpr std::uint32_t kEtoPdy = 0x2000;
 
 enum class TextForm {
     Ansi,    // 8-bit characters in the ANSI code page
@@ -34,10 +33,6 @@ struct TextRecord {
     std::int32_t x = 0;
     std::int32_t y = 0;
     std::u16string units;
-    // The whole string (and the spacing array, where there is one) lies
-    // inside the record, so the platform can play it without reading past
-    // the record's end.
-    bool playable = true;
 };
 
 // Decodes one record (`size` bytes from its type field on). Returns nothing
@@ -45,13 +40,6 @@ struct TextRecord {
 // field is below 8, not a multiple of 4, or beyond `size`. A string that would reach past the
 // record's end is cut there. In legacy mode glyph indices count as UTF-16.
 [[nodiscard]] std::optional<TextRecord> DecodeTextRecord(const std::uint8_t* record, std::size_t size, bool legacyMode);
-
-// False for records that some platforms' playback cannot take safely: a
-// region fill or frame whose brush is not an entry of the handle table (a
-// stock-object index, or any number past the table) or whose region data
-// reaches past the record. Such records only draw; skipping them changes no
-// state that text measurement depends on.
-[[nodiscard]] bool SafeToPlay(const std::uint8_t* record, std::size_t size, std::uint32_t handleCount);
 
 // The units up to the first zero.
 [[nodiscard]] std::u16string_view UpToZero(std::u16string_view units) noexcept;

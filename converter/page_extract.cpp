@@ -1,5 +1,6 @@
 #include "page_extract.h"
 
+#include "emf_gate.h"
 #include "emf_text.h"
 #include "printer.h"
 #include "printer_limits.h"
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 namespace tlvr {
@@ -24,7 +26,47 @@ std::vector<char16_t> g_codeUnits;  // 0x0000 ... 0xFFFF, refilled for every pag
 bool g_legacyMode = false;
 std::uint32_t g_leftMargin = kNoLeftMargin;
 GlyphLookupStats g_stats;
+RecordPlayStats g_playStats;
 bool g_searchGlyphs = false;
+
+// The printer's settings and the DC that pages are played into. Members go
+// in reverse order: the DCs before the settings they were made with are
+// unlocked and freed.
+struct PrinterContext {
+    UniqueGlobal settings;
+    std::optional<ScopedGlobalLock> lockedSettings;  // locked while the DCs live
+    UniqueDc printerDc;
+    UniqueDc dc;  // the measuring DC
+    RECT frame{};
+};
+// Set while a PrinterJobScope lives; the context itself is made with the
+// job's first page.
+bool g_jobScope = false;
+std::unique_ptr<PrinterContext> g_jobContext;
+
+// One page's walk through the enumeration: the gate's verdicts in file order.
+struct PagePlay {
+    std::vector<TextItem>* items;
+    const PageGate* gate;
+    std::size_t next = 0;
+    bool stoppedAtEnd = false;  // the callback ended the enumeration at the chain's end
+};
+
+// Puts the DC back into the state it had before the page, however the page
+// left it.
+class ScopedDcState {
+public:
+    explicit ScopedDcState(HDC dc) noexcept : dc_(dc), saved_(::SaveDC(dc)) {}
+    ~ScopedDcState() {
+        if (saved_ > 0) ::RestoreDC(dc_, saved_);
+    }
+    ScopedDcState(const ScopedDcState&) = delete;
+    ScopedDcState& operator=(const ScopedDcState&) = delete;
+
+private:
+    HDC dc_;
+    int saved_;
+};
 
 struct FontGlyphs {
     GlyphTable table;
@@ -139,29 +181,38 @@ GlyphLookupStats& GlyphStats() noexcept { return g_stats; }
 void UseGlyphSearchForBenchmark(bool search) noexcept { g_searchGlyphs = search; }
 
 int CALLBACK PageRecordProc(HDC dc, HANDLETABLE* handles, const ENHMETARECORD* record, int handleCount, LPARAM context) {
-    auto* items = reinterpret_cast<std::vector<TextItem>*>(context);
+    auto* play = reinterpret_cast<PagePlay*>(context);
+    const std::vector<GatedRecord>& records = play->gate->records;
+    if (play->next >= records.size()) {
+        // Past the EOF record (or a break, which the enumeration never sees):
+        // nothing more belongs to the page.
+        play->stoppedAtEnd = true;
+        return 0;
+    }
+    const GatedRecord& gated = records[play->next++];
+    // The platform hands over the records the gate walked; anything else
+    // means we no longer know what we are looking at.
+    if (record->iType != gated.type || record->nSize != gated.size) return 0;
+    ++g_playStats.records;
     const DWORD type = record->iType;
     if (type == kEmrExtTextOutA || type == kEmrExtTextOutW || type == kEmrSmallTextOut) {
         const std::optional<TextRecord> text =
             DecodeTextRecord(reinterpret_cast<const std::uint8_t*>(record), record->nSize, g_legacyMode);
         if (text) {
             try {
-                items->push_back(CaptureText(dc, *text));
+                play->items->push_back(CaptureText(dc, *text));
             } catch (const std::bad_alloc&) {
                 // Out of memory: stop here; the page then fails as an enumeration failure.
                 return 0;
             }
-            // A string or spacing array reaching past the record would make the
-            // platform's playback read past it too: such a record is captured
-            // (cut at its end) but not played.
-            if (!text->playable) return 1;
-        } else {
-            // A text record too broken to decode is not played either.
-            return 1;
         }
+        // Text records only draw: their text is captured, never played.
+        return 1;
     }
-    if (SafeToPlay(reinterpret_cast<const std::uint8_t*>(record), record->nSize, static_cast<std::uint32_t>(handleCount)))
+    if (gated.play) {
+        ++g_playStats.played;
         (void)::PlayEnhMetaFileRecord(dc, handles, record, static_cast<UINT>(handleCount));
+    }
     return 1;
 }
 
@@ -186,47 +237,109 @@ bool GetPrinterDefaults(const std::u16string& printerName, UniqueGlobal& setting
     return true;
 }
 
+namespace {
+
+bool MakePrinterContext(PrinterContext& context) {
+    const std::u16string printerName(kProductWord);
+    if (!GetPrinterDefaults(printerName, context.settings)) {
+        Notify(u"Source printer device is unavailable.", 0xF052);
+        return false;
+    }
+    context.lockedSettings.emplace(context.settings.get());
+    context.printerDc =
+        CreatePrinterDcWaiting(printerName, static_cast<const DEVMODEW*>(context.lockedSettings->data()));
+    // Without a printer DC this is a screen-compatible DC; the page is extracted all the same.
+    context.dc.reset(::CreateCompatibleDC(context.printerDc.get()));
+    context.frame = {0, 0, ::GetDeviceCaps(context.dc.get(), HORZRES), ::GetDeviceCaps(context.dc.get(), VERTRES)};
+    return true;
+}
+
+// The page's bytes cut after the last record before a break and closed with
+// an EOF record, so that the platform's enumeration never meets the break.
+UniqueEnhMetaFile PageUpToBreak(const std::vector<BYTE>& contents, const PageGate& gate) {
+    std::size_t end = 0;
+    for (const GatedRecord& record : gate.records) end += record.size;
+    std::vector<BYTE> bytes(contents.begin(), contents.begin() + static_cast<std::ptrdiff_t>(end));
+    const std::uint32_t eof[] = {kEmrEof, 20, 0, 16, 20};  // no palette entries
+    const auto* eofBytes = reinterpret_cast<const BYTE*>(eof);
+    bytes.insert(bytes.end(), eofBytes, eofBytes + sizeof eof);
+    const std::uint32_t total = static_cast<std::uint32_t>(bytes.size());
+    const std::uint32_t count = static_cast<std::uint32_t>(gate.records.size() + 1);
+    std::copy_n(reinterpret_cast<const BYTE*>(&total), 4, bytes.begin() + 48);  // nBytes
+    std::copy_n(reinterpret_cast<const BYTE*>(&count), 4, bytes.begin() + 52);  // nRecords
+    return UniqueEnhMetaFile(::SetEnhMetaFileBits(total, bytes.data()));
+}
+
+}  // namespace
+
+PrinterJobScope::PrinterJobScope() noexcept {
+    g_jobContext.reset();
+    g_jobScope = true;
+}
+
+PrinterJobScope::~PrinterJobScope() {
+    g_jobScope = false;
+    g_jobContext.reset();
+}
+
+RecordPlayStats& PlayStats() noexcept { return g_playStats; }
+
 bool ExtractPageText(const std::u16string& pagePath, std::u16string& pageText) {
     UniqueEnhMetaFile page(::GetEnhMetaFileW(W(pagePath)));
     const UINT size = page ? ::GetEnhMetaFileBits(page.get(), 0, nullptr) : 0;
     g_legacyMode = QueryLegacyMode();
     if (size == 0) return false;
+    PageGate gate;
     {
-        // Only a check that the whole contents can be read.
         std::vector<BYTE> contents(size);
         if (::GetEnhMetaFileBits(page.get(), size, contents.data()) == 0) return false;
+        gate = CheckPageRecords(contents.data(), contents.size());
+        if (gate.records.empty()) return false;
+        // A broken chain keeps the text of the records before the break:
+        // they are whole and sound, and a page cut short (a spool file
+        // written only in part) still yields what it holds. Only the records
+        // after the break are lost.
+        if (gate.broken) {
+            page = PageUpToBreak(contents, gate);
+            if (!page) return false;
+        }
     }
 
-    const std::u16string printerName(kProductWord);
-    UniqueGlobal printerSettings;
-    if (!GetPrinterDefaults(printerName, printerSettings)) {
-        Notify(u"Source printer device is unavailable.", 0xF052);
+    PrinterContext pageContext;
+    PrinterContext* context = &pageContext;
+    if (g_jobScope) {
+        if (!g_jobContext) {
+            auto made = std::make_unique<PrinterContext>();
+            if (!MakePrinterContext(*made)) return false;
+            g_jobContext = std::move(made);
+        }
+        context = g_jobContext.get();
+    } else if (!MakePrinterContext(pageContext)) {
         return false;
     }
-    ScopedGlobalLock lockedSettings(printerSettings.get());
-    UniqueDc printerDc = CreatePrinterDcWaiting(printerName, static_cast<const DEVMODEW*>(lockedSettings.data()));
-    // Without a printer DC this is a screen-compatible DC; the page is extracted all the same.
-    UniqueDc dc(::CreateCompatibleDC(printerDc.get()));
-    const RECT frame{0, 0, ::GetDeviceCaps(dc.get(), HORZRES), ::GetDeviceCaps(dc.get(), VERTRES)};
+    const HDC dc = context->dc.get();
+    // Every page starts from the state the first one saw.
+    ScopedDcState pageState(dc);
 
     g_codeUnits.resize(kGlyphTableSize);
     for (std::size_t c = 0; c < kGlyphTableSize; ++c) g_codeUnits[c] = static_cast<char16_t>(c);
 
     GlyphCacheScope cacheScope;
     std::vector<TextItem> items;
-    if (!::EnumEnhMetaFile(dc.get(), page.get(), PageRecordProc, &items, &frame)) {
+    PagePlay play{&items, &gate};
+    if (!::EnumEnhMetaFile(dc, page.get(), PageRecordProc, &play, &context->frame) && !play.stoppedAtEnd) {
         Notify(u"Failed to EnumEnhMetaFile().", 0);
         return false;
     }
     std::sort(items.begin(), items.end(), CompareTextItems);
 
-    UniqueGdiObject font = CreateMeasuringFont(dc.get());
+    UniqueGdiObject font = CreateMeasuringFont(dc);
     {
-        ScopedSelect selectFont(dc.get(), font.get());
-        const std::int32_t fixedSpaceWidth = MeasureWide(dc.get(), u" ", 1).cx;
-        for (TextItem& item : items) item.fixedExtent = MeasureWide(dc.get(), item.text.data(), item.text.size());
+        ScopedSelect selectFont(dc, font.get());
+        const std::int32_t fixedSpaceWidth = MeasureWide(dc, u" ", 1).cx;
+        for (TextItem& item : items) item.fixedExtent = MeasureWide(dc, item.text.data(), item.text.size());
         AssemblePageText(items, fixedSpaceWidth, GetConversionSettings().keepFormatting != 0,
-                         PrinterLayoutLimits(printerDc.get()), g_leftMargin, pageText);
+                         PrinterLayoutLimits(context->printerDc.get()), g_leftMargin, pageText);
     }
     return true;
 }

@@ -19,7 +19,20 @@ namespace tlvr {
 // The printer's default device settings in a new movable global block.
 [[nodiscard]] bool GetPrinterDefaults(const std::u16string& printerName, UniqueGlobal& settings);
 
-// The enumeration callback; its context is the page's std::vector<TextItem>.
+// While one lives, the printer's settings and DC are made with the first page
+// extracted and kept for every later page (one job); each page is played in
+// a saved DC state that is restored after it. Without one, every page makes
+// its own.
+class PrinterJobScope {
+public:
+    PrinterJobScope() noexcept;
+    ~PrinterJobScope();
+    PrinterJobScope(const PrinterJobScope&) = delete;
+    PrinterJobScope& operator=(const PrinterJobScope&) = delete;
+};
+
+// The enumeration callback; its context is the page's walk through the
+// verdicts of the record gate.
 int CALLBACK PageRecordProc(HDC dc, HANDLETABLE* handles, const ENHMETARECORD* record, int handleCount, LPARAM context);
 
 // The left margin of this converter run (lowered by every page).
@@ -36,6 +49,12 @@ struct GlyphLookupStats {
     std::uint64_t tables = 0;  // glyph tables built
 };
 [[nodiscard]] GlyphLookupStats& GlyphStats() noexcept;
+// Records handed to the callback and records played into the DC.
+struct RecordPlayStats {
+    std::uint64_t records = 0;
+    std::uint64_t played = 0;
+};
+[[nodiscard]] RecordPlayStats& PlayStats() noexcept;
 // Benchmark only: answer by searching the table instead of the index.
 void UseGlyphSearchForBenchmark(bool search) noexcept;
 

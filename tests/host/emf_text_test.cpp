@@ -213,35 +213,3 @@ TEST(TemporaryFontName, SuffixWithoutRegardToCase) {
     EXPECT_FALSE(IsTemporaryFontName(u"Font_tmp"));
     EXPECT_FALSE(IsTemporaryFontName(u"Font.t\u00CDp"));
 }
-
-TEST(SafeToPlay, RegionFillsNeedABrushFromTheHandleTable) {
-    auto fill = [](std::uint32_t type, std::uint32_t brush, std::uint32_t regionBytes) {
-        RecordBuilder b;
-        b.U32(type).U32(0).U32(0).U32(0).U32(10).U32(10).U32(regionBytes).U32(brush);
-        if (type == 72) b.U32(1).U32(1);
-        for (std::uint32_t i = 0; i < 48; ++i) b.bytes.push_back(0);
-        return b.Done();
-    };
-    const auto ok = fill(71, 1, 48);
-    EXPECT_TRUE(SafeToPlay(ok.data(), ok.size(), 2));
-    const auto stock = fill(71, 0x80000002, 48);  // a stock brush: not in the table
-    EXPECT_FALSE(SafeToPlay(stock.data(), stock.size(), 2));
-    const auto past = fill(72, 2, 48);
-    EXPECT_FALSE(SafeToPlay(past.data(), past.size(), 2));
-    const auto longRegion = fill(72, 1, 49);
-    EXPECT_FALSE(SafeToPlay(longRegion.data(), longRegion.size(), 2));
-    const auto text = ExtTextOut(kEmrExtTextOutW, 2, 0, u"ok");
-    EXPECT_TRUE(SafeToPlay(text.data(), text.size(), 1));
-}
-
-TEST(DecodeTextRecord, PlayableOnlyWhenStringAndSpacingFit) {
-    EXPECT_TRUE(Decode(ExtTextOut(kEmrExtTextOutW, 2, 0, u"ok"))->playable);
-    EXPECT_FALSE(Decode(ExtTextOut(kEmrExtTextOutW, 50, 0, u"ok"))->playable);
-    EXPECT_FALSE(Decode(ExtTextOut(kEmrExtTextOutA, 2, 0, {}, "ok", 0x7FFFFFFF))->playable);
-    std::vector<std::uint8_t> withDx = ExtTextOut(kEmrExtTextOutW, 2, 0, u"ok");
-    withDx[72] = 200;  // a spacing array past the end
-    EXPECT_FALSE(Decode(withDx)->playable);
-    withDx[72] = 56;  // inside (the rectangle's bytes)
-    EXPECT_TRUE(Decode(withDx)->playable);
-    EXPECT_FALSE(Decode(SmallTextOut(9, kEtoNoRect | kEtoSmallChars, {}, "ab"))->playable);
-}

@@ -1,0 +1,174 @@
+#include "emf_gate.h"
+
+#include <array>
+
+namespace tlvr {
+namespace {
+
+std::uint32_t U32At(const std::uint8_t* p, std::size_t offset) noexcept {
+    p += offset;
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+constexpr std::uint32_t kEmfSignature = 0x464D4520;  // " EMF"
+// Stock objects are selected as 0x80000000 | number; WHITE_BRUSH (0) to
+// DC_PEN (19), without the unused number 9.
+constexpr std::uint32_t kStockFlag = 0x80000000u;
+constexpr std::uint32_t kLastStockObject = 19;
+constexpr std::uint32_t kUnusedStockObject = 9;
+
+// How a record uses an entry of the object table.
+enum class HandleUse : std::uint8_t {
+    None,
+    Create,  // makes the object at this index: 1 <= index < handle count
+    Select,  // an index as for Create, or a stock object
+    Delete,  // an index as for Create; stock objects are never deleted
+};
+
+enum class Extra : std::uint8_t {
+    None,
+    Header,        // the EMF signature
+    Denominators,  // the two 32-bit divisors at 12 and 20 are not 0
+    SaveState,
+    RestoreState,  // a negative count of states that the page itself saved
+};
+
+// A byte range inside the record, given by an offset field and a count
+// field; absent when the record is too short to hold the offset field (the
+// header's later fields are optional).
+struct Span {
+    std::uint8_t offsetField = 0;
+    std::uint8_t countField = 0;
+    std::uint8_t unit = 0;  // bytes per counted element; 0 = no span
+};
+
+struct GateRow {
+    std::uint32_t type;
+    std::uint32_t minSize;  // the type's fixed part, type and size fields included
+    HandleUse handle;
+    std::uint8_t handleField;
+    Extra extra;
+    std::array<Span, 2> spans;
+};
+
+// Every record type that may be played, with the checks that make it safe to
+// hand to the platform. Offsets are from the start of the record.
+constexpr GateRow kRows[] = {
+    // Header: description (nDescription 60, offDescription 64, UTF-16) and
+    // pixel format (cbPixelFormat 88, offPixelFormat 92) inside the record.
+    {kEmrHeader, 88, HandleUse::None, 0, Extra::Header, {{{64, 60, 2}, {92, 88, 1}}}},
+    {9, 16, HandleUse::None, 0, Extra::None, {}},                // EMR_SETWINDOWEXTEX
+    {10, 16, HandleUse::None, 0, Extra::None, {}},               // EMR_SETWINDOWORGEX
+    {11, 16, HandleUse::None, 0, Extra::None, {}},               // EMR_SETVIEWPORTEXTEX
+    {12, 16, HandleUse::None, 0, Extra::None, {}},               // EMR_SETVIEWPORTORGEX
+    {16, 12, HandleUse::None, 0, Extra::None, {}},               // EMR_SETMAPPERFLAGS
+    {17, 12, HandleUse::None, 0, Extra::None, {}},               // EMR_SETMAPMODE
+    {31, 24, HandleUse::None, 0, Extra::Denominators, {}},       // EMR_SCALEVIEWPORTEXTEX
+    {32, 24, HandleUse::None, 0, Extra::Denominators, {}},       // EMR_SCALEWINDOWEXTEX
+    {33, 8, HandleUse::None, 0, Extra::SaveState, {}},           // EMR_SAVEDC
+    {34, 12, HandleUse::None, 0, Extra::RestoreState, {}},       // EMR_RESTOREDC
+    {35, 32, HandleUse::None, 0, Extra::None, {}},               // EMR_SETWORLDTRANSFORM
+    {36, 36, HandleUse::None, 0, Extra::None, {}},               // EMR_MODIFYWORLDTRANSFORM
+    {37, 12, HandleUse::Select, 8, Extra::None, {}},             // EMR_SELECTOBJECT
+    {40, 12, HandleUse::Delete, 8, Extra::None, {}},             // EMR_DELETEOBJECT
+    {82, 8 + 4 + 92, HandleUse::Create, 8, Extra::None, {}},     // EMR_EXTCREATEFONTINDIRECTW (LOGFONTW)
+};
+
+constexpr std::size_t kTypeSlots = 128;
+constexpr std::uint8_t kNoRow = 0xFF;
+
+constexpr std::array<std::uint8_t, kTypeSlots> MakeRowIndex() {
+    std::array<std::uint8_t, kTypeSlots> index{};
+    for (auto& slot : index) slot = kNoRow;
+    for (std::size_t i = 0; i < sizeof kRows / sizeof kRows[0]; ++i) index[kRows[i].type] = static_cast<std::uint8_t>(i);
+    return index;
+}
+constexpr std::array<std::uint8_t, kTypeSlots> kRowIndex = MakeRowIndex();
+
+const GateRow* RowOf(std::uint32_t type) noexcept {
+    if (type >= kTypeSlots || kRowIndex[type] == kNoRow) return nullptr;
+    return &kRows[kRowIndex[type]];
+}
+
+bool HandleSound(HandleUse use, std::uint32_t index, std::uint32_t handleCount) noexcept {
+    if (use == HandleUse::None) return true;
+    if (use == HandleUse::Select && (index & kStockFlag)) {
+        const std::uint32_t stock = index & ~kStockFlag;
+        return stock <= kLastStockObject && stock != kUnusedStockObject;
+    }
+    // Index 0 is the metafile itself: selecting, replacing or deleting it is
+    // never meant.
+    return index >= 1 && index < handleCount;
+}
+
+bool SpanSound(const Span& span, const std::uint8_t* record, std::size_t size) noexcept {
+    if (span.unit == 0 || size < span.offsetField + 4u) return true;
+    const std::uint64_t offset = U32At(record, span.offsetField);
+    const std::uint64_t bytes = static_cast<std::uint64_t>(U32At(record, span.countField)) * span.unit;
+    if (bytes == 0) return true;
+    return offset <= size && bytes <= size - offset;
+}
+
+}  // namespace
+
+bool MayPlayRecord(const std::uint8_t* record, std::size_t size, std::uint32_t handleCount, std::uint32_t& savedStates) {
+    if (record == nullptr || size < 8) return false;
+    const GateRow* row = RowOf(U32At(record, 0));
+    if (row == nullptr || size < row->minSize) return false;
+    if (!HandleSound(row->handle, row->handle == HandleUse::None ? 0 : U32At(record, row->handleField), handleCount))
+        return false;
+    for (const Span& span : row->spans)
+        if (!SpanSound(span, record, size)) return false;
+    switch (row->extra) {
+    case Extra::None: return true;
+    case Extra::Header: return U32At(record, 40) == kEmfSignature;
+    case Extra::Denominators: return U32At(record, 12) != 0 && U32At(record, 20) != 0;
+    case Extra::SaveState:
+        ++savedStates;
+        return true;
+    case Extra::RestoreState: {
+        // A restore counts back from the latest state; one that is not
+        // negative or reaches past what this page saved would take the DC
+        // back to a state of the caller's.
+        const std::int64_t relative = static_cast<std::int32_t>(U32At(record, 8));
+        if (relative >= 0 || -relative > static_cast<std::int64_t>(savedStates)) return false;
+        savedStates -= static_cast<std::uint32_t>(-relative);
+        return true;
+    }
+    }
+    return false;
+}
+
+PageGate CheckPageRecords(const std::uint8_t* bytes, std::size_t size) {
+    PageGate gate;
+    gate.broken = true;
+    if (bytes == nullptr || size < 8) return gate;
+    std::uint32_t savedStates = 0;
+    std::size_t offset = 0;
+    while (size - offset >= 8) {
+        const std::uint8_t* record = bytes + offset;
+        const std::uint32_t type = U32At(record, 0);
+        const std::uint32_t recordSize = U32At(record, 4);
+        if (recordSize < 8 || recordSize % 4 != 0 || recordSize > size - offset) break;
+        if (offset == 0) {
+            // Without a sound header there is no object table to check against.
+            if (type != kEmrHeader || recordSize < 88) break;
+            gate.handleCount = static_cast<std::uint32_t>(record[56] | record[57] << 8);
+        }
+        GatedRecord gated{type, recordSize, false};
+        // A header anywhere but at the start is no header.
+        gated.play = (offset == 0 || type != kEmrHeader) &&
+                     MayPlayRecord(record, recordSize, gate.handleCount, savedStates);
+        gate.played += gated.play ? 1 : 0;
+        gate.records.push_back(gated);
+        offset += recordSize;
+        if (type == kEmrEof) {
+            gate.broken = false;
+            break;
+        }
+    }
+    return gate;
+}
+
+}  // namespace tlvr

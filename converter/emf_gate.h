@@ -1,0 +1,53 @@
+// The record gate (platform-free): one pass over a page's bytes, before
+// anything is played, that walks the record chain and decides for every
+// record whether it may be handed to the platform's record player.
+//
+// Only records that leave state the text capture depends on are ever played:
+// the object table (fonts and the selection and deletion of objects), the
+// mapping mode, window and viewport, the world transform, saved DC states and
+// the font mapper flags. Everything that only draws (lines, fills, bitmaps,
+// and the text records themselves, which are decoded, not played) is skipped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tlvr {
+
+inline constexpr std::uint32_t kEmrHeader = 1;
+inline constexpr std::uint32_t kEmrEof = 14;
+
+// What the gate found for one record of the chain.
+struct GatedRecord {
+    std::uint32_t type = 0;
+    std::uint32_t size = 0;
+    bool play = false;
+};
+
+struct PageGate {
+    // The records of the chain in file order, up to and including the EOF
+    // record, or up to the last record before a break.
+    std::vector<GatedRecord> records;
+    // The chain ended before an EOF record: a record's size was below 8, not
+    // a multiple of 4 or reached past the bytes, or the bytes ran out.
+    bool broken = false;
+    // The header's handle count (entries of the object table, index 0 being
+    // the metafile itself); 0 when there is no sound header.
+    std::uint32_t handleCount = 0;
+    std::size_t played = 0;  // records with play set
+};
+
+// Checks `size` bytes of a whole page (the header record first). Never reads
+// outside them; the work is linear in `size`.
+[[nodiscard]] PageGate CheckPageRecords(const std::uint8_t* bytes, std::size_t size);
+
+// Whether one record may be played, given the object table's size and the
+// number of DC states the page itself has saved and not yet restored (a
+// restore never reaches below the states the page saved). Updates
+// `savedStates` for the save and restore records that pass. The record must
+// lie whole in `size` bytes.
+[[nodiscard]] bool MayPlayRecord(const std::uint8_t* record, std::size_t size, std::uint32_t handleCount,
+                                 std::uint32_t& savedStates);
+
+}  // namespace tlvr

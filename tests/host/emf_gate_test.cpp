@@ -1,0 +1,210 @@
+#include "emf_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace tlvr;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void Put32(Bytes& b, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// A record of `type` whose fields after the size are `fields`; the size
+// field holds the real size unless `size` is given.
+Bytes Record(std::uint32_t type, const std::vector<std::uint32_t>& fields = {},
+             std::optional<std::uint32_t> size = std::nullopt) {
+    Bytes b;
+    Put32(b, type);
+    Put32(b, size ? *size : static_cast<std::uint32_t>(8 + 4 * fields.size()));
+    for (std::uint32_t v : fields) Put32(b, v);
+    return b;
+}
+
+// An 88-byte header with `handles` object-table entries.
+Bytes Header(std::uint16_t handles, std::uint32_t nDescription = 0, std::uint32_t offDescription = 0) {
+    std::vector<std::uint32_t> f(20, 0);
+    f[8] = 0x464D4520;              // signature (offset 40)
+    f[9] = 0x10000;                 // version
+    f[12] = handles;                // nHandles (offset 56, 16 bits)
+    f[13] = nDescription;           // offset 60
+    f[14] = offDescription;         // offset 64
+    f[16] = 100, f[17] = 100;       // szlDevice
+    f[18] = 50, f[19] = 50;         // szlMillimeters
+    return Record(kEmrHeader, f);
+}
+
+Bytes Eof() { return Record(kEmrEof, {0, 16, 20}); }
+
+Bytes Page(const std::vector<Bytes>& records, std::uint16_t handles = 4) {
+    Bytes page = Header(handles);
+    for (const Bytes& r : records) page.insert(page.end(), r.begin(), r.end());
+    return page;
+}
+
+// EMR_EXTCREATEFONTINDIRECTW: the index, then 92 bytes of LOGFONTW.
+Bytes Font(std::uint32_t index) {
+    std::vector<std::uint32_t> f(24, 0);
+    f[0] = index;
+    return Record(82, f);
+}
+
+bool Plays(const Bytes& record, std::uint32_t handleCount = 4, std::uint32_t savedStates = 0) {
+    return MayPlayRecord(record.data(), record.size(), handleCount, savedStates);
+}
+
+constexpr std::uint32_t kStock = 0x80000000u;
+
+TEST(RecordGate, ChainEndsAtEofOrAtTheFirstBrokenRecord) {
+    const Bytes mapMode = Record(17, {8});
+    struct Case {
+        const char* name;
+        Bytes page;
+        bool broken;
+        std::size_t records;  // header and EOF included
+    };
+    Bytes trailing = Page({mapMode, Eof()});
+    Put32(trailing, 0xDEADBEEF);  // a stray word after EOF is not part of the page
+    Bytes cut = Page({mapMode, mapMode});
+    cut.resize(cut.size() - 4);  // the last record runs past the bytes
+    const Case cases[] = {
+        {"sound", Page({mapMode, Record(33), Eof()}), false, 4},
+        {"records after EOF", Page({mapMode, Eof(), mapMode, Eof()}), false, 3},
+        {"stray bytes after EOF", trailing, false, 3},
+        // A record claiming 0 bytes would be handed over again for ever.
+        {"size 0", Page({mapMode, Record(17, {8}, 0), Eof()}), true, 2},
+        {"size under 8", Page({mapMode, Record(17, {8}, 4), Eof()}), true, 2},
+        {"size not a multiple of 4", Page({mapMode, Record(17, {8}, 14), Eof()}), true, 2},
+        {"size past the bytes", Page({mapMode, Record(17, {8}, 0x7FFFFFF0), Eof()}), true, 2},
+        {"no EOF", Page({mapMode, mapMode}), true, 3},
+        {"last record cut", cut, true, 2},
+        {"first record no header", Bytes(Record(17, {8})), true, 0},
+        {"header too short", Record(kEmrHeader, {0, 0, 0, 0}), true, 0},
+    };
+    for (const Case& c : cases) {
+        const PageGate gate = CheckPageRecords(c.page.data(), c.page.size());
+        EXPECT_EQ(gate.broken, c.broken) << c.name;
+        EXPECT_EQ(gate.records.size(), c.records) << c.name;
+    }
+    EXPECT_TRUE(CheckPageRecords(nullptr, 100).broken);
+    const Bytes header = Header(4);
+    EXPECT_EQ(CheckPageRecords(header.data(), 7).records.size(), 0u);
+}
+
+TEST(RecordGate, PlaysOnlySoundStateRecords) {
+    struct Case {
+        const char* name;
+        Bytes record;
+        bool plays;
+    };
+    const Case cases[] = {
+        // State that text measurement depends on, sound.
+        {"window extent", Record(9, {100, 100}), true},
+        {"window origin", Record(10, {0, 0}), true},
+        {"viewport extent", Record(11, {100, 100}), true},
+        {"viewport origin", Record(12, {5, 5}), true},
+        {"mapper flags", Record(16, {1}), true},
+        {"map mode", Record(17, {8}), true},
+        {"scale viewport", Record(31, {1, 2, 1, 2}), true},
+        {"scale window", Record(32, {3, 1, 3, 1}), true},
+        {"save", Record(33), true},
+        {"world transform", Record(35, {0x3F800000, 0, 0, 0x3F800000, 0, 0}), true},
+        {"modify transform", Record(36, {0x3F800000, 0, 0, 0x3F800000, 0, 0, 4}), true},
+        {"select object", Record(37, {3}), true},
+        {"select stock font", Record(37, {kStock | 13}), true},
+        {"select last stock", Record(37, {kStock | 19}), true},
+        {"delete object", Record(40, {1}), true},
+        {"create font", Font(3), true},
+        // The same types with unsound fields.
+        {"map mode short", Record(17), false},
+        {"world transform short", Record(35, {0x3F800000, 0, 0, 0x3F800000, 0}), false},
+        {"scale by 0", Record(31, {1, 0, 1, 2}), false},
+        {"scale window by 0", Record(32, {1, 2, 1, 0}), false},
+        {"select past the table", Record(37, {4}), false},
+        {"select far past", Record(37, {0x7FFFFFFF}), false},
+        {"select the metafile", Record(37, {0}), false},
+        {"select unused stock", Record(37, {kStock | 9}), false},
+        {"select past the stock", Record(37, {kStock | 20}), false},
+        {"delete past the table", Record(40, {4}), false},
+        {"delete stock", Record(40, {kStock | 13}), false},
+        {"delete the metafile", Record(40, {0}), false},
+        {"create font past the table", Font(4), false},
+        {"create font short", Record(82, {1, 0, 0}), false},
+        // Records that only draw, however sound.
+        {"line to", Record(54, {10, 10}), false},
+        {"polygon16", Record(86, {0, 0, 10, 10, 1, 0}), false},
+        {"create pen", Record(38, {1, 0, 1, 0, 0}), false},
+        {"brush", Record(39, {1, 0, 0, 0}), false},
+        {"fill region", Record(71, {0, 0, 10, 10, 0, 1}), false},
+        {"text W", Record(84, std::vector<std::uint32_t>(17, 0)), false},
+        {"small text", Record(108, std::vector<std::uint32_t>(7, 0)), false},
+        {"EOF", Eof(), false},
+        {"unknown type", Record(0x7FFFFFFF, {1, 2}), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Plays(c.record), c.plays) << c.name;
+    std::uint32_t saved = 0;
+    EXPECT_FALSE(MayPlayRecord(nullptr, 8, 4, saved));
+}
+
+TEST(RecordGate, HeaderNeedsSignatureAndItsRangesInside) {
+    EXPECT_TRUE(Plays(Header(4)));
+    EXPECT_TRUE(Plays(Header(4, 2, 84)));      // description: the last 4 bytes
+    EXPECT_FALSE(Plays(Header(4, 3, 84)));     // one unit past the record
+    EXPECT_FALSE(Plays(Header(4, 0x80000000u, 8)));  // count x 2 overflows 32 bits
+    Bytes unsigned_ = Header(4);
+    unsigned_[40] = 0;
+    EXPECT_FALSE(Plays(unsigned_));
+    // A pixel-format range is checked only where the header has those fields.
+    Bytes longer = Header(4);
+    for (std::uint32_t v : {8u, 100u, 0u}) Put32(longer, v);  // cbPixelFormat 8 at offset 100: past
+    longer[4] = static_cast<std::uint8_t>(longer.size());
+    EXPECT_FALSE(Plays(longer));
+    longer[92] = 92;  // 8 bytes at 92: inside
+    EXPECT_TRUE(Plays(longer));
+    // Only at the start of the chain is a header played.
+    const Bytes page = Page({Header(4), Eof()});
+    const PageGate gate = CheckPageRecords(page.data(), page.size());
+    ASSERT_EQ(gate.records.size(), 3u);
+    EXPECT_TRUE(gate.records[0].play);
+    EXPECT_FALSE(gate.records[1].play);
+}
+
+TEST(RecordGate, RestoresReachOnlyStatesThePageSaved) {
+    const Bytes save = Record(33);
+    auto restore = [](std::int32_t relative) { return Record(34, {static_cast<std::uint32_t>(relative)}); };
+    const Bytes page = Page({restore(-1), save, save, restore(-2), restore(-1), save, restore(1), restore(0),
+                             restore(-2), restore(-1), restore(INT32_MIN), Eof()});
+    const PageGate gate = CheckPageRecords(page.data(), page.size());
+    std::string played;
+    for (const GatedRecord& r : gate.records) played += r.play ? '1' : '0';
+    // header | -1 with nothing saved | save save -2 | -1 with nothing left | save | 1, 0 and -2 with one saved |
+    // -1 | INT32_MIN | EOF
+    EXPECT_EQ(played, "1" "0" "111" "0" "1" "000" "1" "0" "0");
+    EXPECT_EQ(gate.played, 6u);
+}
+
+TEST(RecordGate, HandleIndicesAreCheckedAgainstTheHeadersCount) {
+    const Bytes page = Page({Font(1), Font(2), Record(37, {2}), Record(37, {3}), Record(40, {1}), Eof()}, 3);
+    const PageGate gate = CheckPageRecords(page.data(), page.size());
+    EXPECT_EQ(gate.handleCount, 3u);
+    std::string played;
+    for (const GatedRecord& r : gate.records) played += r.play ? '1' : '0';
+    EXPECT_EQ(played, "1111010");
+    // A page without table entries plays no object record at all.
+    const Bytes bare = Page({Font(1), Record(37, {1}), Record(37, {kStock | 17}), Eof()}, 0);
+    const PageGate none = CheckPageRecords(bare.data(), bare.size());
+    ASSERT_EQ(none.records.size(), 5u);
+    EXPECT_FALSE(none.records[1].play);
+    EXPECT_FALSE(none.records[2].play);
+    EXPECT_TRUE(none.records[3].play);
+}
+
+}  // namespace
