@@ -58,4 +58,17 @@ std::optional<std::uint32_t> ParseMilliseconds(std::u16string_view text) noexcep
     return value;
 }
 
+std::uint32_t ConverterTimeLimitMs(std::uint32_t pageCount) noexcept {
+    // A page of real-world text converts in a few tens of milliseconds; the
+    // bound leaves a slow or busy machine and unusually heavy pages a margin
+    // of a thousandfold: five minutes to start (fonts, the printer driver)
+    // and half a minute for every page. A job still running after that is
+    // stuck, not slow. A day is the most any count can ask for.
+    constexpr std::uint64_t kStartMs = 5 * 60 * 1000;
+    constexpr std::uint64_t kPerPageMs = 30 * 1000;
+    constexpr std::uint64_t kMostMs = 24ull * 60 * 60 * 1000;
+    const std::uint64_t limit = kStartMs + kPerPageMs * pageCount;
+    return static_cast<std::uint32_t>(limit < kMostMs ? limit : kMostMs);
+}
+
 }  // namespace tlvr

@@ -31,4 +31,8 @@ namespace tlvr {
 // A bound in milliseconds written as decimal digits (1 to 9 of them).
 [[nodiscard]] std::optional<std::uint32_t> ParseMilliseconds(std::u16string_view text) noexcept;
 
+// How long the agent waits for the converter of a job of `pageCount` pages,
+// in milliseconds, before it ends it.
+[[nodiscard]] std::uint32_t ConverterTimeLimitMs(std::uint32_t pageCount) noexcept;
+
 }  // namespace tlvr

@@ -64,6 +64,10 @@ UniqueKernelHandle StartProgressIndicator(const std::u16string& jobFile) {
 }
 
 bool RunConverter(const std::u16string& jobFile) {
+    return RunConverterWithin(jobFile, ConverterTimeLimitMs(ReadJobInt(jobFile, u"EMF", u"Count")));
+}
+
+bool RunConverterWithin(const std::u16string& jobFile, std::uint32_t limitMs) {
     LogLine(u"Starting converter.");
     ProcessHandles converter;
     if (!StartHelper(u"tlvrdisp.exe", jobFile, kLongCommandLine, true, converter)) {
@@ -72,7 +76,17 @@ bool RunConverter(const std::u16string& jobFile) {
         DiscardJobFile(jobFile);
         return false;
     }
-    ::WaitForSingleObject(converter.process.get(), INFINITE);
+    if (::WaitForSingleObject(converter.process.get(), limitMs) == WAIT_TIMEOUT) {
+        // A converter this far past any real job is stuck: it is ended, and
+        // the job goes the way of one whose converter could not run. Its
+        // files are let go before the job file is deleted.
+        ::TerminateProcess(converter.process.get(), ERROR_TIMEOUT);
+        (void)::WaitForSingleObject(converter.process.get(), 10000);
+        converter = {};
+        ReportError(u"Converter did not finish in time and was ended.", 0xF010, ERROR_TIMEOUT);
+        DiscardJobFile(jobFile);
+        return false;
+    }
     converter = {};
     LogLine(u"Converter finished.");
     return true;

@@ -3,6 +3,7 @@
 
 #include "unique_handle.h"
 
+#include <cstdint>
 #include <string>
 
 namespace tlvr {
@@ -14,8 +15,12 @@ namespace tlvr {
 // Starts progress.exe; its process handle, or none.
 [[nodiscard]] UniqueKernelHandle StartProgressIndicator(const std::u16string& jobFile);
 // Runs tlvrdisp.exe and waits for it. When it cannot be started it reports
-// 0xF010, deletes the job description file and returns false.
+// 0xF010, deletes the job description file and returns false. A converter
+// still running after the bound for the job's page count is ended, reported
+// (0xF010 with ERROR_TIMEOUT) and the job goes the same way.
 [[nodiscard]] bool RunConverter(const std::u16string& jobFile);
+// The same with the bound given in milliseconds.
+[[nodiscard]] bool RunConverterWithin(const std::u16string& jobFile, std::uint32_t limitMs);
 // Asks the progress indicator's window to close and releases the handle.
 void CloseProgressIndicator(UniqueKernelHandle process);
 

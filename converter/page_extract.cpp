@@ -28,6 +28,7 @@ std::uint32_t g_leftMargin = kNoLeftMargin;
 GlyphLookupStats g_stats;
 RecordPlayStats g_playStats;
 bool g_searchGlyphs = false;
+bool g_playEveryRecord = false;
 
 // The printer's settings and the DC that pages are played into. Members go
 // in reverse order: the DCs before the settings they were made with are
@@ -179,6 +180,7 @@ void ResetLeftMargin() noexcept { g_leftMargin = kNoLeftMargin; }
 std::size_t GlyphTableCacheSize() noexcept { return g_glyphCache.size(); }
 GlyphLookupStats& GlyphStats() noexcept { return g_stats; }
 void UseGlyphSearchForBenchmark(bool search) noexcept { g_searchGlyphs = search; }
+void PlayEveryRecordForComparison(bool every) noexcept { g_playEveryRecord = every; }
 
 int CALLBACK PageRecordProc(HDC dc, HANDLETABLE* handles, const ENHMETARECORD* record, int handleCount, LPARAM context) {
     auto* play = reinterpret_cast<PagePlay*>(context);
@@ -207,9 +209,12 @@ int CALLBACK PageRecordProc(HDC dc, HANDLETABLE* handles, const ENHMETARECORD* r
             }
         }
         // Text records only draw: their text is captured, never played.
-        return 1;
+        if (!g_playEveryRecord) return 1;
     }
-    if (gated.play) {
+    // Region fills and frames in some real pages name brushes outside the
+    // object table, which the platform's player does not survive.
+    constexpr DWORD kEmrFillRgn = 71, kEmrFrameRgn = 72;
+    if (gated.play || (g_playEveryRecord && type != kEmrFillRgn && type != kEmrFrameRgn)) {
         ++g_playStats.played;
         (void)::PlayEnhMetaFileRecord(dc, handles, record, static_cast<UINT>(handleCount));
     }

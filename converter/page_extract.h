@@ -57,5 +57,9 @@ struct RecordPlayStats {
 [[nodiscard]] RecordPlayStats& PlayStats() noexcept;
 // Benchmark only: answer by searching the table instead of the index.
 void UseGlyphSearchForBenchmark(bool search) noexcept;
+// Tests and benchmark only, for sound pages: play every record of the chain,
+// text records included, as a converter without the gate would; the
+// reference that the gate's output and speed are compared with.
+void PlayEveryRecordForComparison(bool every) noexcept;
 
 }  // namespace tlvr

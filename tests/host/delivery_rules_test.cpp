@@ -43,3 +43,11 @@ TEST(ParseMilliseconds, DecimalDigitsOnly) {
                           {u" 12", std::nullopt}};
     for (const Case& c : cases) EXPECT_EQ(ParseMilliseconds(c.text), c.value);
 }
+
+TEST(ConverterTimeLimit, GrowsWithThePagesUpToADay) {
+    const struct {
+        std::uint32_t pages;
+        std::uint32_t ms;
+    } cases[] = {{0, 300000}, {1, 330000}, {100, 3300000}, {2870, 86400000}, {0xFFFFFFFF, 86400000}};
+    for (const auto& c : cases) EXPECT_EQ(ConverterTimeLimitMs(c.pages), c.ms) << c.pages;
+}

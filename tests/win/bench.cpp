@@ -367,6 +367,15 @@ void InstallPrinter() {
     (void)installed;
 }
 
+bool DeletePrinterTalverin() {
+    HANDLE printer = nullptr;
+    PRINTER_DEFAULTSW defaults{nullptr, nullptr, PRINTER_ALL_ACCESS};
+    if (!::OpenPrinterW(const_cast<wchar_t*>(L"TALVERIN"), &printer, &defaults)) return false;
+    const bool deleted = ::DeletePrinter(printer) != FALSE;
+    ::ClosePrinter(printer);
+    return deleted;
+}
+
 std::wstring FreshJobDirectory(const std::wstring& name) {
     const std::wstring dir = ScratchDir() + name;
     WIN32_FIND_DATAW data;

@@ -116,6 +116,8 @@ std::wstring JobString(const std::wstring& jobFile, const wchar_t* section, cons
 
 // Installs the printer TALVERIN in the test prefix (once per run).
 void InstallPrinter();
+// Removes it again (a test that does so reinstalls it with vpsubmit --install).
+bool DeletePrinterTalverin();
 
 // A fresh directory for one test's jobs.
 std::wstring FreshJobDirectory(const std::wstring& name);

@@ -1,5 +1,5 @@
 // Page extraction against the printer TALVERIN under Wine.
-#include "bench.h"
+#include "extract_fixture.h"
 #include "page_extract.h"
 #include "program.h"
 #include "settings.h"
@@ -7,38 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 using namespace bench;
 
 namespace {
 
-const std::wstring kKey = L"Software\\TALVERIN";
-
-class ExtractTest : public ::testing::Test {
+class ExtractTest : public ExtractFixture {
 protected:
-    void SetUp() override {
-        InstallPrinter();
-        ResetSettings();
-        SetDword(HKEY_LOCAL_MACHINE, kKey, L"Message Mode", 1);
-        tlvr::SetProgram(tlvr::ProgramKind::Converter);
-        tlvr::ReadCommonSettings();
-        tlvr::ResetLeftMargin();
-        dir_ = FreshJobDirectory(L"pages");
-    }
-    void TearDown() override { ResetSettings(); }
-
-    // The page's text in one layout, or "<failed>".
-    static std::wstring Extract(const std::wstring& page, bool keepFormatting) {
-        tlvr::ConversionSettings settings;
-        settings.keepFormatting = keepFormatting ? 1 : 0;
-        tlvr::SetConversionSettings(settings);
-        std::u16string text;
-        const bool ok = tlvr::ExtractPageText(tlvr::U16(page.c_str()), text);
-        EXPECT_EQ(tlvr::GlyphTableCacheSize(), 0u);
-        return ok ? std::wstring(tlvr::W(text)) : L"<failed>";
-    }
-    std::wstring Page(const std::wstring& name) const { return dir_ + L"\\" + name; }
-
-    std::wstring dir_;
+    ExtractTest() : ExtractFixture(L"pages") {}
 };
 
 TEST_F(ExtractTest, HandMadeRecordsOfEveryKind) {
@@ -142,19 +119,19 @@ TEST_F(ExtractTest, UnusablePagesFailWithoutAReport) {
 TEST_F(ExtractTest, MissingPrinterIsReported) {
     const std::wstring page = Page(L"page.emf");
     ASSERT_TRUE(RecordPage(page, L"Courier New", 10, {{100, 100, L"x"}}));
-    {
-        HANDLE printer = nullptr;
-        PRINTER_DEFAULTSW defaults{nullptr, nullptr, PRINTER_ALL_ACCESS};
-        ASSERT_TRUE(::OpenPrinterW(const_cast<wchar_t*>(L"TALVERIN"), &printer, &defaults));
-        EXPECT_TRUE(::DeletePrinter(printer));
-        ::ClosePrinter(printer);
+    // A page on its own, and the first page of a job, which makes the
+    // printer context for the whole job.
+    for (bool inJob : {false, true}) {
+        std::optional<tlvr::PrinterJobScope> job;
+        if (inJob) job.emplace();
+        ASSERT_TRUE(DeletePrinterTalverin());
+        Listener listener;
+        EXPECT_EQ(Extract(page, true), L"<failed>");
+        ASSERT_TRUE(listener.WaitForRecords(1));
+        EXPECT_EQ(listener.Records()[0].wParam, 0xF052u);
+        EXPECT_EQ(bench::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --install"), 0u);
+        EXPECT_EQ(Extract(page, false), L"x");
     }
-    Listener listener;
-    EXPECT_EQ(Extract(page, true), L"<failed>");
-    ASSERT_TRUE(listener.WaitForRecords(1));
-    EXPECT_EQ(listener.Records()[0].wParam, 0xF052u);
-    EXPECT_EQ(bench::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --install"), 0u);
-    EXPECT_EQ(Extract(page, false), L"x");
 }
 
 // Real-world pages, where the shared samples are present.

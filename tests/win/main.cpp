@@ -3,9 +3,13 @@
 //     a second process writing to the shared log (log tests);
 //   win_tests.exe --extract <page> <output> <keep formatting 0|1>
 //     extracts one page in a process of its own (legacy mode, crash checks)
-//     and writes its text as UTF-16LE; exit code 0, or 1 when it failed.
+//     and writes its text as UTF-16LE; exit code 0, or 1 when it failed;
+//   win_tests.exe --run-converter <job file> <bound in ms>
+//     runs the converter beside this program as the agent does; exit code 0
+//     when it ended in time, 1 when it could not run or was ended.
 #include "log_writer.h"
 #include "bench.h"
+#include "helpers.h"
 #include "page_extract.h"
 #include "program.h"
 #include "settings.h"
@@ -37,6 +41,15 @@ int main(int argc, char** argv) {
         std::fwrite(text.data(), 2, text.size(), out);
         std::fclose(out);
         return 0;
+    }
+    if (argc == 4 && std::strcmp(argv[1], "--run-converter") == 0) {
+        tlvr::SetProgram(tlvr::ProgramKind::Agent);
+        tlvr::ReadCommonSettings();
+        const std::string job = argv[2];
+        return tlvr::RunConverterWithin(std::u16string(job.begin(), job.end()),
+                                        static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10)))
+                   ? 0
+                   : 1;
     }
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();

@@ -1,0 +1,49 @@
+// libFuzzer target for the record gate and the text-record decoding: any
+// bytes as a page. Every record the gate walks is decoded as text in both
+// modes and judged for play, and glyph runs go through the reverse lookup.
+// Build and run: scripts/fuzz.sh [seconds]
+#include "emf_gate.h"
+#include "emf_text.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+// A fixed glyph table with collisions and gaps, built once.
+const tlvr::ReverseGlyphIndex& Index() {
+    static const tlvr::ReverseGlyphIndex index([] {
+        tlvr::GlyphTable table(tlvr::kGlyphTableSize);
+        for (std::size_t c = 0; c < table.size(); ++c) table[c] = static_cast<std::uint16_t>((c * 7) % 40000);
+        return table;
+    }());
+    return index;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const tlvr::PageGate gate = tlvr::CheckPageRecords(data, size);
+    std::size_t offset = 0;
+    std::uint32_t savedStates = 0;
+    for (const tlvr::GatedRecord& record : gate.records) {
+        // Every record the gate kept lies whole inside the bytes.
+        if (record.size < 8 || record.size % 4 != 0 || record.size > size - offset) __builtin_trap();
+        const std::uint8_t* bytes = data + offset;
+        (void)tlvr::MayPlayRecord(bytes, record.size, gate.handleCount, savedStates);
+        for (bool legacy : {false, true}) {
+            // The decoder is handed everything after the record too: it must
+            // still stop at the record's own end.
+            const std::optional<tlvr::TextRecord> text = tlvr::DecodeTextRecord(bytes, size - offset, legacy);
+            const std::size_t width = text && text->form == tlvr::TextForm::Ansi ? 1 : 2;
+            if (text && text->units.size() * width > record.size) __builtin_trap();
+            if (text && text->form == tlvr::TextForm::Glyphs) {
+                const std::u16string chars = tlvr::GlyphsToText(text->units, Index(), legacy);
+                if (chars.size() > text->units.size()) __builtin_trap();
+            }
+        }
+        offset += record.size;
+    }
+    if (gate.played > gate.records.size()) __builtin_trap();
+    return 0;
+}

@@ -1,0 +1,51 @@
+// Fixture of the page-extraction tests: the printer installed, reports
+// broadcast, a fresh page directory, and one page's text in either layout.
+#pragma once
+
+#include "bench.h"
+#include "page_extract.h"
+#include "program.h"
+#include "settings.h"
+#include "wide.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+class ExtractFixture : public ::testing::Test {
+protected:
+    explicit ExtractFixture(const wchar_t* directory) : directory_(directory) {}
+    void SetUp() override {
+        bench::InstallPrinter();
+        bench::ResetSettings();
+        bench::SetDword(HKEY_LOCAL_MACHINE, L"Software\\TALVERIN", L"Message Mode", 1);
+        tlvr::SetProgram(tlvr::ProgramKind::Converter);
+        tlvr::ReadCommonSettings();
+        tlvr::ResetLeftMargin();
+        dir_ = bench::FreshJobDirectory(directory_);
+    }
+    void TearDown() override {
+        tlvr::PlayEveryRecordForComparison(false);
+        bench::ResetSettings();
+    }
+
+    // The page's text in one layout, or "<failed>"; `every` plays every
+    // record as a converter without the record gate did.
+    static std::wstring Extract(const std::wstring& page, bool keepFormatting, bool every = false) {
+        tlvr::ConversionSettings settings;
+        settings.keepFormatting = keepFormatting ? 1 : 0;
+        tlvr::SetConversionSettings(settings);
+        tlvr::PlayEveryRecordForComparison(every);
+        std::u16string text;
+        const bool ok = tlvr::ExtractPageText(tlvr::U16(page.c_str()), text);
+        tlvr::PlayEveryRecordForComparison(false);
+        EXPECT_EQ(tlvr::GlyphTableCacheSize(), 0u);
+        return ok ? std::wstring(tlvr::W(text)) : L"<failed>";
+    }
+    std::wstring Page(const std::wstring& name) const { return dir_ + L"\\" + name; }
+
+    std::wstring dir_;
+
+private:
+    const wchar_t* directory_;
+};

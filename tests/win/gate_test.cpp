@@ -1,0 +1,317 @@
+// The record gate under Wine: what is played keeps the text as it was, one
+// printer context serves a whole job, and damaged pages neither crash nor
+// hang the converter.
+#include "extract_fixture.h"
+#include "emf_mutations.h"
+#include "page_extract.h"
+#include "program.h"
+#include "settings.h"
+#include "wide.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <set>
+
+using namespace bench;
+
+namespace {
+
+const std::wstring kKey = L"Software\\TALVERIN";
+
+std::wstring SamplesFolder() {
+    wchar_t folder[MAX_PATH] = {};
+    if (!::GetEnvironmentVariableW(L"TALVERIN_EMF_SAMPLES", folder, MAX_PATH) || !FileExists(folder)) return {};
+    return folder;
+}
+
+std::vector<std::wstring> SamplePages(const std::wstring& folder) {
+    std::vector<std::wstring> pages;
+    for (const wchar_t* sub : {L"\\diagrams\\", L"\\records\\"}) {
+        const std::wstring dir = folder + sub;
+        WIN32_FIND_DATAW data;
+        HANDLE find = ::FindFirstFileW((dir + L"*.emf").c_str(), &data);
+        if (find == INVALID_HANDLE_VALUE) continue;
+        do pages.push_back(dir + data.cFileName);
+        while (::FindNextFileW(find, &data));
+        ::FindClose(find);
+    }
+    return pages;
+}
+
+std::set<std::uint32_t> RecordTypes(const std::wstring& page) {
+    std::set<std::uint32_t> types;
+    tlvr::UniqueEnhMetaFile emf(::GetEnhMetaFileW(page.c_str()));
+    ::EnumEnhMetaFile(
+        nullptr, emf.get(),
+        [](HDC, HANDLETABLE*, const ENHMETARECORD* r, int, LPARAM context) -> int {
+            reinterpret_cast<std::set<std::uint32_t>*>(context)->insert(r->iType);
+            return 1;
+        },
+        &types, nullptr);
+    return types;
+}
+
+class GateTest : public ExtractFixture {
+protected:
+    GateTest() : ExtractFixture(L"gate") {}
+};
+
+// A page drawn through GDI that sets every kind of state the text depends on,
+// between runs of text and drawing. `messy` leaves a saved state, a mapping
+// and a world transform behind at its end.
+bool RecordStatePage(const std::wstring& path, bool messy) {
+    tlvr::UniqueDc printer(::CreateDCW(L"WINSPOOL", L"TALVERIN", nullptr, nullptr));
+    if (!printer) return false;
+    HDC dc = ::CreateEnhMetaFileW(printer.get(), path.c_str(), nullptr, nullptr);
+    if (!dc) return false;
+    auto text = [dc](int x, int y, const std::wstring& s) {
+        ::ExtTextOutW(dc, x, y, 0, nullptr, s.c_str(), static_cast<UINT>(s.size()), nullptr);
+    };
+    auto font = [dc](const wchar_t* face, int height) {
+        LOGFONTW lf{};
+        lf.lfHeight = height;
+        lf.lfWeight = FW_NORMAL;
+        wcsncpy(lf.lfFaceName, face, LF_FACESIZE - 1);
+        return ::CreateFontIndirectW(&lf);
+    };
+    auto draw = [dc] {
+        ::MoveToEx(dc, 10, 10, nullptr);
+        ::LineTo(dc, 900, 40);
+        ::Rectangle(dc, 50, 50, 400, 300);
+        const POINT triangle[] = {{10, 10}, {300, 20}, {150, 250}};
+        ::Polygon(dc, triangle, 3);
+    };
+    HGDIOBJ arial = font(L"Arial", -100);
+    ::SelectObject(dc, arial);
+    text(300, 300, L"Arial at the start");
+    draw();
+    ::SetMapperFlags(dc, 1);
+    ::SelectObject(dc, ::GetStockObject(ANSI_VAR_FONT));
+    text(300, 600, L"stock variable font");
+    ::SelectObject(dc, arial);
+    ::SaveDC(dc);
+    ::SetMapMode(dc, MM_ANISOTROPIC);
+    ::SetWindowExtEx(dc, 1000, 1000, nullptr);
+    ::SetViewportExtEx(dc, 2000, 1500, nullptr);
+    ::SetWindowOrgEx(dc, -100, -50, nullptr);
+    ::SetViewportOrgEx(dc, 30, 40, nullptr);
+    HGDIOBJ courier = font(L"Courier New", -60);
+    ::SelectObject(dc, courier);
+    text(200, 700, L"Courier in an anisotropic mapping");
+    ::ScaleViewportExtEx(dc, 3, 2, 5, 4, nullptr);
+    ::ScaleWindowExtEx(dc, 2, 1, 3, 2, nullptr);
+    text(200, 900, L"after scaling viewport and window");
+    draw();
+    ::RestoreDC(dc, -1);
+    text(300, 1500, L"restored: Arial in pixels again");
+    ::SetGraphicsMode(dc, GM_ADVANCED);
+    const XFORM stretch{1.5f, 0.0f, 0.0f, 1.25f, 100.0f, 50.0f};
+    ::SetWorldTransform(dc, &stretch);
+    text(300, 1600, L"stretched by the world transform");
+    const XFORM twice{2.0f, 0.0f, 0.0f, 2.0f, 0.0f, 0.0f};
+    ::ModifyWorldTransform(dc, &twice, MWT_LEFTMULTIPLY);
+    text(300, 1000, L"and twice as large");
+    ::ModifyWorldTransform(dc, nullptr, MWT_IDENTITY);
+    ::SetMapMode(dc, MM_LOMETRIC);
+    text(100, -1000, L"in tenths of millimetres");
+    ::SetMapMode(dc, MM_TEXT);
+    ::SelectObject(dc, ::GetStockObject(SYSTEM_FONT));
+    ::DeleteObject(courier);
+    HGDIOBJ tahoma = font(L"Tahoma", -140);
+    ::SelectObject(dc, tahoma);
+    text(300, 2600, L"Tahoma in a slot used before");
+    if (messy) {
+        ::SaveDC(dc);
+        ::SetMapMode(dc, MM_HIMETRIC);
+        ::SetWorldTransform(dc, &twice);
+        ::SelectObject(dc, courier = font(L"Courier New", -300));
+        text(100, -2000, L"left behind");
+    }
+    ::SelectObject(dc, ::GetStockObject(SYSTEM_FONT));
+    HENHMETAFILE emf = ::CloseEnhMetaFile(dc);
+    ::DeleteObject(arial);
+    ::DeleteObject(tahoma);
+    if (messy) ::DeleteObject(courier);
+    if (!emf) return false;
+    ::DeleteEnhMetaFile(emf);
+    return true;
+}
+
+TEST_F(GateTest, StateRecordsGiveTheTextThatPlayingEveryRecordGives) {
+    const std::wstring page = Page(L"state.emf");
+    ASSERT_TRUE(RecordStatePage(page, false));
+    // The page really holds every state record the gate lets through.
+    const std::set<std::uint32_t> types = RecordTypes(page);
+    for (std::uint32_t type : {9u, 10u, 11u, 12u, 16u, 17u, 31u, 32u, 33u, 34u, 35u, 36u, 37u, 40u, 82u})
+        EXPECT_TRUE(types.count(type)) << "record type " << type << " missing from the page";
+    for (bool keep : {false, true}) {
+        const std::wstring gated = Extract(page, keep);
+        EXPECT_EQ(gated, Extract(page, keep, true)) << "keep formatting " << keep;
+        EXPECT_NE(gated.find(L"Tahoma in a slot used before"), std::wstring::npos);
+    }
+    // The column layout sees the fonts: a page played without its state
+    // records would come out differently.
+    tlvr::PlayStats() = {};
+    (void)Extract(page, true);
+    EXPECT_GT(tlvr::PlayStats().played, 15u);
+    EXPECT_LT(tlvr::PlayStats().played, tlvr::PlayStats().records);
+}
+
+TEST_F(GateTest, SamplePagesGiveTheTextThatPlayingEveryRecordGives) {
+    const std::wstring folder = SamplesFolder();
+    if (folder.empty()) GTEST_SKIP() << "the EMF samples folder is absent (TALVERIN_EMF_SAMPLES)";
+    const std::vector<std::wstring> pages = SamplePages(folder);
+    ASSERT_EQ(pages.size(), 30u);
+    for (const std::wstring& page : pages)
+        for (bool keep : {false, true}) {
+            const std::wstring gated = Extract(page, keep);
+            EXPECT_NE(gated, L"<failed>") << Narrow(page);
+            EXPECT_EQ(gated, Extract(page, keep, true)) << Narrow(page) << " keep formatting " << keep;
+        }
+}
+
+TEST_F(GateTest, LaterPagesOfAJobSeeWhatTheFirstSaw) {
+    const std::wstring messy = Page(L"messy.emf"), clean = Page(L"clean.emf");
+    ASSERT_TRUE(RecordStatePage(messy, true));
+    ASSERT_TRUE(RecordStatePage(clean, false));
+    const std::wstring alone = Extract(clean, true);
+    const std::wstring messyAlone = Extract(messy, true);
+    {
+        tlvr::PrinterJobScope job;
+        EXPECT_EQ(Extract(messy, true), messyAlone);
+        EXPECT_EQ(Extract(clean, true), alone);
+        EXPECT_EQ(Extract(messy, true), messyAlone);
+        EXPECT_EQ(Extract(clean, true), alone);
+    }
+}
+
+TEST_F(GateTest, BrokenChainKeepsTheTextBeforeTheBreak) {
+    const std::vector<std::uint8_t> mapMode = RecordBytes().U32(EMR_SETMAPMODE).U32(0).U32(MM_TEXT).Done();
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> broken;
+    };
+    const Case cases[] = {
+        {"size 0", RecordBytes().U32(EMR_SETMAPMODE).U32(0).U32(MM_TEXT).bytes},
+        {"size 4", RecordBytes().U32(EMR_SETMAPMODE).U32(4).U32(MM_TEXT).bytes},
+        {"size 10", RecordBytes().U32(EMR_SETMAPMODE).U32(10).U32(MM_TEXT).bytes},
+        {"size past the end", RecordBytes().U32(EMR_SETMAPMODE).U32(0x7FFFFFF0).U32(MM_TEXT).bytes},
+    };
+    Listener listener;
+    for (const Case& c : cases) {
+        const std::wstring page = Page(L"broken.emf");
+        RawEmf emf;
+        emf.Add(ExtTextOutRecord(true, 9, 9, 100, 100, 0, u"before"))
+            .Add(mapMode)
+            .Add(c.broken)
+            .Add(ExtTextOutRecord(true, 9, 9, 100, 300, 0, u"after"));
+        ASSERT_TRUE(emf.Write(page));
+        EXPECT_EQ(Extract(page, false), L"before") << c.name;
+    }
+    ::Sleep(300);
+    EXPECT_TRUE(listener.Records().empty());
+}
+
+// Seeded mutations of the shared samples through the real converter, one
+// job per page: every run ends by itself with exit code 0 or 1.
+TEST_F(GateTest, MutatedSamplePagesNeitherCrashNorHangTheConverter) {
+    const std::wstring folder = SamplesFolder();
+    if (folder.empty()) GTEST_SKIP() << "the EMF samples folder is absent (TALVERIN_EMF_SAMPLES)";
+    std::vector<mutations::Bytes> sources;
+    for (const std::wstring& page : SamplePages(folder)) sources.push_back(ReadFileBytes(page));
+    ASSERT_FALSE(sources.empty());
+
+    // The converter under test; another build can be measured the same way.
+    wchar_t other[MAX_PATH] = {};
+    const std::wstring converter = ::GetEnvironmentVariableW(L"TALVERIN_CONVERTER_UNDER_TEST", other, MAX_PATH)
+                                       ? std::wstring(other)
+                                       : BinPath(L"tlvrdisp.exe");
+    wchar_t perKindText[16] = {};
+    const int perKind = ::GetEnvironmentVariableW(L"TALVERIN_MUTATIONS_PER_KIND", perKindText, 16)
+                            ? std::max(1, _wtoi(perKindText))
+                            : 100;
+    constexpr DWORD kBoundPerPage = 20000;  // a sound page takes well under a second
+    constexpr std::size_t kAtOnce = 4;
+
+    // A crash ends the process with its exception code: the debugger started
+    // for it is a command that ends at once, not Wine's own, which would wait.
+    const std::wstring aeDebug = L"Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug";
+    wchar_t debugger[512] = {};
+    DWORD debuggerSize = sizeof debugger;
+    const bool hadDebugger = ::RegGetValueW(HKEY_LOCAL_MACHINE, aeDebug.c_str(), L"Debugger", RRF_RT_REG_SZ, nullptr,
+                                            debugger, &debuggerSize) == ERROR_SUCCESS;
+    SetString(HKEY_LOCAL_MACHINE, aeDebug, L"Debugger", L"cmd.exe /c rem %ld %ld");
+    struct RestoreDebugger {
+        std::function<void()> restore;
+        ~RestoreDebugger() { restore(); }
+    } restoreDebugger{[&] {
+        if (hadDebugger) SetString(HKEY_LOCAL_MACHINE, aeDebug, L"Debugger", debugger);
+        else ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, aeDebug.c_str(), L"Debugger");
+    }};
+
+    SetDword(HKEY_CURRENT_USER, kKey, L"TXT: Enabled", 1);
+    SetDword(HKEY_CURRENT_USER, kKey, L"TXT: Separate", 1);
+    SetDword(HKEY_CURRENT_USER, kKey, L"TXT: Encoding", 1);
+    SetDword(HKEY_CURRENT_USER, kKey, L"EMF: Enabled", 1);
+
+    struct Run {
+        std::string what;
+        tlvr::ProcessHandles process;
+        DWORD started;
+    };
+    std::map<std::string, int> crashed, hung, boxed;
+    std::vector<std::string> failures;
+    std::vector<Run> running;
+    auto finish = [&](Run& run) {
+        const DWORD left = kBoundPerPage - std::min<DWORD>(kBoundPerPage, ::GetTickCount() - run.started);
+        const bool box = ::WaitForSingleObject(run.process.process.get(), left) == WAIT_TIMEOUT &&
+                         BoxOpen(L"TALVERIN converter");
+        const DWORD code = WaitExit(run.process, 0);
+        const std::string kind = run.what.substr(0, run.what.find(':'));
+        if (code == kTimedOut) {
+            ++(box ? boxed : hung)[kind];
+            failures.push_back(run.what + (box ? ": message box" : ": no end within the bound"));
+        } else if (code > 1) {
+            ++crashed[kind];
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%08lX", code);
+            failures.push_back(run.what + ": exit code " + hex);
+        }
+    };
+    std::mt19937 random(20261217);
+    int made = 0;
+    for (mutations::Kind kind : mutations::kAllKinds) {
+        for (int i = 0; i < perKind; ++i) {
+            const std::size_t source = random() % sources.size();
+            const std::wstring name = L"m" + std::to_wstring(made++);
+            WriteFileBytes(Page(name + L".emf"), [&] {
+                const mutations::Bytes page = mutations::Mutate(sources[source], kind, random);
+                return std::string(page.begin(), page.end());
+            }());
+            const std::wstring job = Page(name + L".ini");
+            WriteFileBytes(job, "[Device]\r\nDeviceName=TALVERIN\r\n[EMF]\r\nCount=1\r\nFile0=" +
+                                    Narrow(Page(name + L".emf")) + "\r\n");
+            if (running.size() == kAtOnce) {
+                finish(running.front());
+                running.erase(running.begin());
+            }
+            running.push_back({std::string(mutations::KindName(kind)) + ": sample " + std::to_string(source) +
+                                   ", mutation " + Narrow(name),
+                               StartProcess(Quoted(converter) + L" " + job), ::GetTickCount()});
+        }
+    }
+    for (Run& run : running) finish(run);
+    std::printf("%d mutated pages through %s\n", made, Narrow(converter).c_str());
+    for (mutations::Kind kind : mutations::kAllKinds) {
+        const char* k = mutations::KindName(kind);
+        std::printf("  %-17s %d pages: %d crashed, %d hung, %d left a message box\n", k, perKind, crashed[k], hung[k],
+                    boxed[k]);
+    }
+    for (const std::string& failure : failures) ADD_FAILURE() << failure;
+}
+
+}  // namespace
