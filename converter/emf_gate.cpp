@@ -12,18 +12,25 @@ std::uint32_t U32At(const std::uint8_t* p, std::size_t offset) noexcept {
 }
 
 constexpr std::uint32_t kEmfSignature = 0x464D4520;  // " EMF"
-// Stock objects are selected as 0x80000000 | number; WHITE_BRUSH (0) to
-// DC_PEN (19), without the unused number 9.
+// Stock objects are selected as 0x80000000 | number. The fonts among them:
+// OEM_FIXED_FONT (10) to DEVICE_DEFAULT_FONT (14), SYSTEM_FIXED_FONT (16)
+// and DEFAULT_GUI_FONT (17); the others are pens, brushes and the palette.
 constexpr std::uint32_t kStockFlag = 0x80000000u;
-constexpr std::uint32_t kLastStockObject = 19;
-constexpr std::uint32_t kUnusedStockObject = 9;
+constexpr bool IsStockFont(std::uint32_t number) noexcept {
+    return (number >= 10 && number <= 14) || number == 16 || number == 17;
+}
+
+// Records that make an object other than a font at the index at offset 8:
+// pens, brushes, palettes, colour spaces. They are never played, but the
+// entry they fill no longer holds a font.
+constexpr std::uint32_t kMakesOtherObject[] = {38, 39, 49, 93, 94, 95, 99, 122};
 
 // How a record uses an entry of the object table.
 enum class HandleUse : std::uint8_t {
     None,
-    Create,  // makes the object at this index: 1 <= index < handle count
-    Select,  // an index as for Create, or a stock object
-    Delete,  // an index as for Create; stock objects are never deleted
+    Create,  // makes a font at this index: 1 <= index < handle count
+    Select,  // an index holding a font, or a stock font
+    Delete,  // an index holding a font; stock objects are never deleted
 };
 
 enum class Extra : std::uint8_t {
@@ -91,15 +98,30 @@ const GateRow* RowOf(std::uint32_t type) noexcept {
     return &kRows[kRowIndex[type]];
 }
 
-bool HandleSound(HandleUse use, std::uint32_t index, std::uint32_t handleCount) noexcept {
-    if (use == HandleUse::None) return true;
-    if (use == HandleUse::Select && (index & kStockFlag)) {
-        const std::uint32_t stock = index & ~kStockFlag;
-        return stock <= kLastStockObject && stock != kUnusedStockObject;
+// Index 0 of the object table is the metafile itself: selecting, replacing
+// or deleting it is never meant.
+bool InTable(std::uint32_t index, const GateState& state) noexcept {
+    return index >= 1 && index < state.handleCount;
+}
+
+// Checks the record's use of the object table and keeps track of the fonts.
+bool HandleSound(HandleUse use, std::uint32_t index, GateState& state) {
+    switch (use) {
+    case HandleUse::None: return true;
+    case HandleUse::Create:
+        if (!InTable(index, state)) return false;
+        state.fonts[index] = true;
+        return true;
+    case HandleUse::Select:
+        if (index & kStockFlag) return IsStockFont(index & ~kStockFlag);
+        return InTable(index, state) && state.fonts[index];
+    case HandleUse::Delete: {
+        if (!InTable(index, state) || !state.fonts[index]) return false;
+        state.fonts[index] = false;
+        return true;
     }
-    // Index 0 is the metafile itself: selecting, replacing or deleting it is
-    // never meant.
-    return index >= 1 && index < handleCount;
+    }
+    return false;
 }
 
 bool SpanSound(const Span& span, const std::uint8_t* record, std::size_t size) noexcept {
@@ -112,39 +134,45 @@ bool SpanSound(const Span& span, const std::uint8_t* record, std::size_t size) n
 
 }  // namespace
 
-bool MayPlayRecord(const std::uint8_t* record, std::size_t size, std::uint32_t handleCount, std::uint32_t& savedStates) {
+bool MayPlayRecord(const std::uint8_t* record, std::size_t size, GateState& state) {
     if (record == nullptr || size < 8) return false;
-    const GateRow* row = RowOf(U32At(record, 0));
-    if (row == nullptr || size < row->minSize) return false;
-    if (!HandleSound(row->handle, row->handle == HandleUse::None ? 0 : U32At(record, row->handleField), handleCount))
+    const std::uint32_t type = U32At(record, 0);
+    const GateRow* row = RowOf(type);
+    if (row == nullptr) {
+        for (std::uint32_t other : kMakesOtherObject)
+            if (type == other && size >= 12 && InTable(U32At(record, 8), state)) state.fonts[U32At(record, 8)] = false;
         return false;
+    }
+    if (size < row->minSize) return false;
     for (const Span& span : row->spans)
         if (!SpanSound(span, record, size)) return false;
     switch (row->extra) {
-    case Extra::None: return true;
-    case Extra::Header: return U32At(record, 40) == kEmfSignature;
-    case Extra::Denominators: return U32At(record, 12) != 0 && U32At(record, 20) != 0;
-    case Extra::SaveState:
-        ++savedStates;
-        return true;
+    case Extra::None: break;
+    case Extra::Header:
+        if (U32At(record, 40) != kEmfSignature) return false;
+        break;
+    case Extra::Denominators:
+        if (U32At(record, 12) == 0 || U32At(record, 20) == 0) return false;
+        break;
+    case Extra::SaveState: ++state.savedStates; break;
     case Extra::RestoreState: {
         // A restore counts back from the latest state; one that is not
         // negative or reaches past what this page saved would take the DC
         // back to a state of the caller's.
         const std::int64_t relative = static_cast<std::int32_t>(U32At(record, 8));
-        if (relative >= 0 || -relative > static_cast<std::int64_t>(savedStates)) return false;
-        savedStates -= static_cast<std::uint32_t>(-relative);
-        return true;
+        if (relative >= 0 || -relative > static_cast<std::int64_t>(state.savedStates)) return false;
+        state.savedStates -= static_cast<std::uint32_t>(-relative);
+        break;
     }
     }
-    return false;
+    return HandleSound(row->handle, row->handle == HandleUse::None ? 0 : U32At(record, row->handleField), state);
 }
 
 PageGate CheckPageRecords(const std::uint8_t* bytes, std::size_t size) {
     PageGate gate;
     gate.broken = true;
     if (bytes == nullptr || size < 8) return gate;
-    std::uint32_t savedStates = 0;
+    GateState state(0);
     std::size_t offset = 0;
     while (size - offset >= 8) {
         const std::uint8_t* record = bytes + offset;
@@ -155,11 +183,12 @@ PageGate CheckPageRecords(const std::uint8_t* bytes, std::size_t size) {
             // Without a sound header there is no object table to check against.
             if (type != kEmrHeader || recordSize < 88) break;
             gate.handleCount = static_cast<std::uint32_t>(record[56] | record[57] << 8);
+            state = GateState(gate.handleCount);
         }
         GatedRecord gated{type, recordSize, false};
         // A header anywhere but at the start is no header.
         gated.play = (offset == 0 || type != kEmrHeader) &&
-                     MayPlayRecord(record, recordSize, gate.handleCount, savedStates);
+                     MayPlayRecord(record, recordSize, state);
         gate.played += gated.play ? 1 : 0;
         gate.records.push_back(gated);
         offset += recordSize;

@@ -42,12 +42,22 @@ struct PageGate {
 // outside them; the work is linear in `size`.
 [[nodiscard]] PageGate CheckPageRecords(const std::uint8_t* bytes, std::size_t size);
 
-// Whether one record may be played, given the object table's size and the
-// number of DC states the page itself has saved and not yet restored (a
-// restore never reaches below the states the page saved). Updates
-// `savedStates` for the save and restore records that pass. The record must
-// lie whole in `size` bytes.
-[[nodiscard]] bool MayPlayRecord(const std::uint8_t* record, std::size_t size, std::uint32_t handleCount,
-                                 std::uint32_t& savedStates);
+// What the gate knows of the page so far, as records pass it in file order.
+struct GateState {
+    explicit GateState(std::uint32_t handles) : handleCount(handles), fonts(handles, false) {}
+    std::uint32_t handleCount;
+    // DC states the page itself saved and has not restored: a restore never
+    // reaches below them.
+    std::uint32_t savedStates = 0;
+    // Object-table entries that hold a font made by a played record. Only
+    // fonts matter to the text, and no other object is ever made, so only
+    // selecting or deleting a font is played.
+    std::vector<bool> fonts;
+};
+
+// Whether one record (whole in `size` bytes) may be played; updates `state`
+// for the records that save and restore DC states and make, select or delete
+// objects.
+[[nodiscard]] bool MayPlayRecord(const std::uint8_t* record, std::size_t size, GateState& state);
 
 }  // namespace tlvr

@@ -51,6 +51,11 @@ struct PagePlay {
     const PageGate* gate;
     std::size_t next = 0;
     bool stoppedAtEnd = false;  // the callback ended the enumeration at the chain's end
+    // A font selection not yet played: selecting is the dearest thing played,
+    // and most selections are undone before any text is drawn. It is played
+    // before anything else is played or measured.
+    const ENHMETARECORD* pendingSelect = nullptr;
+    HGDIOBJ pendingFont = nullptr;
 };
 
 // Puts the DC back into the state it had before the page, however the page
@@ -86,6 +91,29 @@ struct GlyphCacheScope {
 
 Size32 ToSize(const SIZE& s) { return {s.cx, s.cy}; }
 
+// Measurements that depend only on the font and the DC's mapping (one space,
+// an empty run) are taken once per font until a record other than a font
+// selection is played: only played records change the DC.
+struct FontExtents {
+    HGDIOBJ font = nullptr;
+    std::optional<Size32> wideSpace, ansiSpace, wideEmpty, ansiEmpty, glyphsEmpty;
+};
+std::vector<FontExtents> g_extents;
+
+FontExtents& ExtentsOf(HGDIOBJ font) {
+    for (FontExtents& e : g_extents)
+        if (e.font == font) return e;
+    g_extents.emplace_back();
+    g_extents.back().font = font;
+    return g_extents.back();
+}
+
+template <typename Measure>
+Size32 Cached(std::optional<Size32>& slot, Measure measure) {
+    if (!slot) slot = measure();
+    return *slot;
+}
+
 Size32 MeasureWide(HDC dc, const char16_t* text, std::size_t count) {
     SIZE size{0, 0};
     if (!::GetTextExtentPoint32W(dc, W(text), static_cast<int>(count), &size)) size = {0, 0};
@@ -120,20 +148,47 @@ std::u16string GlyphRunToText(HDC dc, const std::u16string& glyphs) {
     return text;
 }
 
-// One TextItem, measured in the DC as earlier records left it.
-TextItem CaptureText(HDC dc, const TextRecord& record) {
+Size32 MeasureAnsi(HDC dc, const char* text, std::size_t count) {
+    SIZE size{0, 0};
+    if (!::GetTextExtentPoint32A(dc, text, static_cast<int>(count), &size)) size = {0, 0};
+    return ToSize(size);
+}
+
+Size32 MeasureGlyphs(HDC dc, const std::u16string& units) {
+    std::vector<WORD> glyphs(units.begin(), units.end());
+    SIZE size{0, 0};
+    if (!::GetTextExtentPointI(dc, glyphs.data(), static_cast<int>(glyphs.size()), &size)) size = {0, 0};
+    return ToSize(size);
+}
+
+// Plays a font selection held back so far.
+void PlayPendingSelect(HDC dc, HANDLETABLE* handles, int handleCount, PagePlay& play) {
+    if (!play.pendingSelect) return;
+    (void)::PlayEnhMetaFileRecord(dc, handles, play.pendingSelect, static_cast<UINT>(handleCount));
+    play.pendingSelect = nullptr;
+}
+
+// One TextItem, measured in the DC as earlier records left it; `ready` plays
+// what is held back before the DC is asked anything.
+template <typename Ready>
+TextItem CaptureText(HDC dc, HGDIOBJ font, const TextRecord& record, Ready ready) {
     TextItem item;
     item.position = {record.x, record.y};
     const std::size_t count = record.units.size();
+    FontExtents& extents = ExtentsOf(font);
+    auto measured = [&ready](auto measure) {
+        return [&ready, measure] {
+            ready();
+            return measure();
+        };
+    };
+    auto wideSpace = [&] { return Cached(extents.wideSpace, measured([dc] { return MeasureWide(dc, u" ", 1); })); };
     switch (record.form) {
     case TextForm::Ansi: {
         std::string bytes(record.units.begin(), record.units.end());
-        SIZE size{0, 0};
-        if (!::GetTextExtentPoint32A(dc, bytes.data(), static_cast<int>(count), &size)) size = {0, 0};
-        item.textExtent = ToSize(size);
-        size = {0, 0};
-        if (!::GetTextExtentPoint32A(dc, " ", 1, &size)) size = {0, 0};
-        item.spaceExtent = ToSize(size);
+        item.textExtent = count == 0 ? Cached(extents.ansiEmpty, measured([dc] { return MeasureAnsi(dc, "", 0); }))
+                                     : measured([&] { return MeasureAnsi(dc, bytes.data(), count); })();
+        item.spaceExtent = Cached(extents.ansiSpace, measured([dc] { return MeasureAnsi(dc, " ", 1); }));
         bytes.resize(std::min(bytes.size(), bytes.find('\0')));
         if (!bytes.empty()) {
             const int n = ::MultiByteToWideChar(CP_THREAD_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
@@ -146,19 +201,18 @@ TextItem CaptureText(HDC dc, const TextRecord& record) {
         break;
     }
     case TextForm::Utf16:
-        item.textExtent = MeasureWide(dc, record.units.data(), count);
-        item.spaceExtent = MeasureWide(dc, u" ", 1);
+        item.textExtent = count == 0 ? Cached(extents.wideEmpty, measured([dc] { return MeasureWide(dc, u"", 0); }))
+                                     : measured([&] { return MeasureWide(dc, record.units.data(), count); })();
+        item.spaceExtent = wideSpace();
         item.text = std::u16string(UpToZero(record.units));
         break;
-    case TextForm::Glyphs: {
-        std::vector<WORD> glyphs(record.units.begin(), record.units.end());
-        SIZE size{0, 0};
-        if (!::GetTextExtentPointI(dc, glyphs.data(), static_cast<int>(count), &size)) size = {0, 0};
-        item.textExtent = ToSize(size);
-        item.spaceExtent = MeasureWide(dc, u" ", 1);
+    case TextForm::Glyphs:
+        item.textExtent = count == 0 ? Cached(extents.glyphsEmpty, measured([dc] { return MeasureGlyphs(dc, {}); }))
+                                     : measured([&] { return MeasureGlyphs(dc, record.units); })();
+        item.spaceExtent = wideSpace();
+        ready();
         item.text = GlyphRunToText(dc, record.units);
         break;
-    }
     }
     return item;
 }
@@ -201,8 +255,10 @@ int CALLBACK PageRecordProc(HDC dc, HANDLETABLE* handles, const ENHMETARECORD* r
         const std::optional<TextRecord> text =
             DecodeTextRecord(reinterpret_cast<const std::uint8_t*>(record), record->nSize, g_legacyMode);
         if (text) {
+            const HGDIOBJ font = play->pendingSelect ? play->pendingFont : ::GetCurrentObject(dc, OBJ_FONT);
             try {
-                play->items->push_back(CaptureText(dc, *text));
+                play->items->push_back(
+                    CaptureText(dc, font, *text, [&] { PlayPendingSelect(dc, handles, handleCount, *play); }));
             } catch (const std::bad_alloc&) {
                 // Out of memory: stop here; the page then fails as an enumeration failure.
                 return 0;
@@ -214,10 +270,23 @@ int CALLBACK PageRecordProc(HDC dc, HANDLETABLE* handles, const ENHMETARECORD* r
     // Region fills and frames in some real pages name brushes outside the
     // object table, which the platform's player does not survive.
     constexpr DWORD kEmrFillRgn = 71, kEmrFrameRgn = 72;
-    if (gated.play || (g_playEveryRecord && type != kEmrFillRgn && type != kEmrFrameRgn)) {
-        ++g_playStats.played;
-        (void)::PlayEnhMetaFileRecord(dc, handles, record, static_cast<UINT>(handleCount));
+    if (!gated.play && !(g_playEveryRecord && type != kEmrFillRgn && type != kEmrFrameRgn)) return 1;
+    ++g_playStats.played;
+    if (type == EMR_SELECTOBJECT && !g_playEveryRecord) {
+        // The gate passes only font selections: an entry of the table that
+        // holds a font, or a stock font.
+        const DWORD index = reinterpret_cast<const EMRSELECTOBJECT*>(record)->ihObject;
+        const HGDIOBJ font = (index & 0x80000000u) ? ::GetStockObject(static_cast<int>(index & 0x7FFFFFFFu))
+                                                   : handles->objectHandle[index];
+        if (font) {
+            play->pendingSelect = record;
+            play->pendingFont = font;
+            return 1;
+        }
     }
+    PlayPendingSelect(dc, handles, handleCount, *play);
+    if (type != EMR_SELECTOBJECT) g_extents.clear();
+    (void)::PlayEnhMetaFileRecord(dc, handles, record, static_cast<UINT>(handleCount));
     return 1;
 }
 
@@ -330,6 +399,7 @@ bool ExtractPageText(const std::u16string& pagePath, std::u16string& pageText) {
     for (std::size_t c = 0; c < kGlyphTableSize; ++c) g_codeUnits[c] = static_cast<char16_t>(c);
 
     GlyphCacheScope cacheScope;
+    g_extents.clear();  // a new page, perhaps a new DC
     std::vector<TextItem> items;
     PagePlay play{&items, &gate};
     if (!::EnumEnhMetaFile(dc, page.get(), PageRecordProc, &play, &context->frame) && !play.stoppedAtEnd) {

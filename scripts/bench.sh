@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Windows programs and runs the page-extraction benchmark under Wine.
+# Builds the Windows programs and runs the page-extraction benchmarks under
+# Wine: the glyph lookup on a made page, then a job of all shared sample pages
+# next to the no-play floor of the same run (when the samples are there).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${1:-}" != "--inside-display" ]; then
@@ -12,3 +14,10 @@ source scripts/wine-env.sh
 trap wine_stop EXIT
 wine_start
 "$WINELOADER" "$TALVERIN_BUILD/bin/extract_bench.exe" "${2:-20}"
+samples="$(pwd)/../shared/emf-samples"
+if [ -d "$samples" ]; then
+  echo
+  "$WINELOADER" "$TALVERIN_BUILD/bin/gate_bench.exe" "Z:$(cd "$samples" && pwd | tr / '\\')" "${3:-15}"
+else
+  echo "gate benchmark skipped: the EMF samples folder is absent ($samples)"
+fi

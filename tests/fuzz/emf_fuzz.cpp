@@ -25,12 +25,12 @@ const tlvr::ReverseGlyphIndex& Index() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const tlvr::PageGate gate = tlvr::CheckPageRecords(data, size);
     std::size_t offset = 0;
-    std::uint32_t savedStates = 0;
+    tlvr::GateState state(gate.handleCount);
     for (const tlvr::GatedRecord& record : gate.records) {
         // Every record the gate kept lies whole inside the bytes.
         if (record.size < 8 || record.size % 4 != 0 || record.size > size - offset) __builtin_trap();
         const std::uint8_t* bytes = data + offset;
-        (void)tlvr::MayPlayRecord(bytes, record.size, gate.handleCount, savedStates);
+        (void)tlvr::MayPlayRecord(bytes, record.size, state);
         for (bool legacy : {false, true}) {
             // The decoder is handed everything after the record too: it must
             // still stop at the record's own end.

@@ -57,8 +57,11 @@ Bytes Font(std::uint32_t index) {
     return Record(82, f);
 }
 
-bool Plays(const Bytes& record, std::uint32_t handleCount = 4, std::uint32_t savedStates = 0) {
-    return MayPlayRecord(record.data(), record.size(), handleCount, savedStates);
+// A table of 4 entries whose entries 1 and 3 hold fonts, entry 2 a pen.
+bool Plays(const Bytes& record) {
+    GateState state(4);
+    state.fonts[1] = state.fonts[3] = true;
+    return MayPlayRecord(record.data(), record.size(), state);
 }
 
 constexpr std::uint32_t kStock = 0x80000000u;
@@ -118,10 +121,10 @@ TEST(RecordGate, PlaysOnlySoundStateRecords) {
         {"save", Record(33), true},
         {"world transform", Record(35, {0x3F800000, 0, 0, 0x3F800000, 0, 0}), true},
         {"modify transform", Record(36, {0x3F800000, 0, 0, 0x3F800000, 0, 0, 4}), true},
-        {"select object", Record(37, {3}), true},
+        {"select a font", Record(37, {3}), true},
         {"select stock font", Record(37, {kStock | 13}), true},
-        {"select last stock", Record(37, {kStock | 19}), true},
-        {"delete object", Record(40, {1}), true},
+        {"select default GUI font", Record(37, {kStock | 17}), true},
+        {"delete a font", Record(40, {1}), true},
         {"create font", Font(3), true},
         // The same types with unsound fields.
         {"map mode short", Record(17), false},
@@ -133,6 +136,12 @@ TEST(RecordGate, PlaysOnlySoundStateRecords) {
         {"select the metafile", Record(37, {0}), false},
         {"select unused stock", Record(37, {kStock | 9}), false},
         {"select past the stock", Record(37, {kStock | 20}), false},
+        // Objects that do not change the text: never made, never selected.
+        {"select the pen's entry", Record(37, {2}), false},
+        {"delete the pen's entry", Record(40, {2}), false},
+        {"select stock brush", Record(37, {kStock | 0}), false},
+        {"select stock pen", Record(37, {kStock | 19}), false},
+        {"select stock palette", Record(37, {kStock | 15}), false},
         {"delete past the table", Record(40, {4}), false},
         {"delete stock", Record(40, {kStock | 13}), false},
         {"delete the metafile", Record(40, {0}), false},
@@ -150,8 +159,8 @@ TEST(RecordGate, PlaysOnlySoundStateRecords) {
         {"unknown type", Record(0x7FFFFFFF, {1, 2}), false},
     };
     for (const Case& c : cases) EXPECT_EQ(Plays(c.record), c.plays) << c.name;
-    std::uint32_t saved = 0;
-    EXPECT_FALSE(MayPlayRecord(nullptr, 8, 4, saved));
+    GateState state(4);
+    EXPECT_FALSE(MayPlayRecord(nullptr, 8, state));
 }
 
 TEST(RecordGate, HeaderNeedsSignatureAndItsRangesInside) {
@@ -191,13 +200,18 @@ TEST(RecordGate, RestoresReachOnlyStatesThePageSaved) {
     EXPECT_EQ(gate.played, 6u);
 }
 
-TEST(RecordGate, HandleIndicesAreCheckedAgainstTheHeadersCount) {
-    const Bytes page = Page({Font(1), Font(2), Record(37, {2}), Record(37, {3}), Record(40, {1}), Eof()}, 3);
+TEST(RecordGate, OnlyFontsOfTheTableAreSelectedAndDeleted) {
+    const Bytes pen = Record(38, {2, 0, 1, 0, 0});
+    const Bytes page = Page({Font(1), Font(2), Record(37, {2}), Record(37, {3}), Record(40, {1}), Record(40, {1}),
+                             Record(37, {1}), pen, Record(37, {2}), Font(2), Record(37, {2}), Eof()},
+                            3);
     const PageGate gate = CheckPageRecords(page.data(), page.size());
     EXPECT_EQ(gate.handleCount, 3u);
     std::string played;
     for (const GatedRecord& r : gate.records) played += r.play ? '1' : '0';
-    EXPECT_EQ(played, "1111010");
+    // header | fonts 1, 2 | select 2 | select 3 (past the table) | delete 1 | delete 1 again | select 1 (deleted) |
+    // a pen replaces font 2 | select 2 (the pen) | font 2 again | select 2 | EOF
+    EXPECT_EQ(played, "1" "11" "1" "0" "1" "0" "0" "0" "0" "1" "1" "0");
     // A page without table entries plays no object record at all.
     const Bytes bare = Page({Font(1), Record(37, {1}), Record(37, {kStock | 17}), Eof()}, 0);
     const PageGate none = CheckPageRecords(bare.data(), bare.size());

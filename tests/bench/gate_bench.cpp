@@ -1,0 +1,152 @@
+// Benchmark of the record gate: a job of every page in a folder of EMF pages,
+// extracted as the converter does it (one printer context for the job, only
+// what passes the gate played), next to the floor of the same machine in the
+// same run (each page only loaded and enumerated, nothing played) and to
+// playing every record with a printer context per page, as before the gate.
+// Prints milliseconds per page and the share of records played.
+//
+//   gate_bench.exe <folder with *.emf, searched one level deep> [rounds]
+#include "bench.h"
+#include "page_extract.h"
+#include "program.h"
+#include "settings.h"
+#include "wide.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+double NowMs() {
+    LARGE_INTEGER now, frequency;
+    ::QueryPerformanceCounter(&now);
+    ::QueryPerformanceFrequency(&frequency);
+    return static_cast<double>(now.QuadPart) * 1000.0 / static_cast<double>(frequency.QuadPart);
+}
+
+std::vector<std::wstring> Pages(const std::wstring& folder) {
+    std::vector<std::wstring> pages;
+    std::vector<std::wstring> dirs{folder};
+    WIN32_FIND_DATAW data;
+    HANDLE find = ::FindFirstFileW((folder + L"\\*").c_str(), &data);
+    if (find != INVALID_HANDLE_VALUE) {
+        do
+            if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && data.cFileName[0] != L'.')
+                dirs.push_back(folder + L"\\" + data.cFileName);
+        while (::FindNextFileW(find, &data));
+        ::FindClose(find);
+    }
+    for (const std::wstring& dir : dirs) {
+        find = ::FindFirstFileW((dir + L"\\*.emf").c_str(), &data);
+        if (find == INVALID_HANDLE_VALUE) continue;
+        do pages.push_back(dir + L"\\" + data.cFileName);
+        while (::FindNextFileW(find, &data));
+        ::FindClose(find);
+    }
+    std::sort(pages.begin(), pages.end());
+    return pages;
+}
+
+int CALLBACK CountRecord(HDC, HANDLETABLE*, const ENHMETARECORD*, int, LPARAM context) {
+    ++*reinterpret_cast<std::size_t*>(context);
+    return 1;
+}
+
+// Loads each page as the converter does (handle, size, one copy of the
+// bytes) and enumerates it into a printer-compatible DC without playing.
+double FloorMs(const std::vector<std::wstring>& pages, HDC dc, const RECT& frame, std::size_t& records) {
+    const double start = NowMs();
+    for (const std::wstring& path : pages) {
+        tlvr::UniqueEnhMetaFile page(::GetEnhMetaFileW(path.c_str()));
+        const UINT size = ::GetEnhMetaFileBits(page.get(), 0, nullptr);
+        std::vector<BYTE> contents(size);
+        (void)::GetEnhMetaFileBits(page.get(), size, contents.data());
+        ::EnumEnhMetaFile(dc, page.get(), CountRecord, &records, &frame);
+    }
+    return (NowMs() - start) / static_cast<double>(pages.size());
+}
+
+double ExtractMs(const std::vector<std::wstring>& pages, bool asBefore) {
+    tlvr::PlayEveryRecordForComparison(asBefore);
+    const double start = NowMs();
+    {
+        // Before the gate every page made its own printer context.
+        std::vector<tlvr::PrinterJobScope> job(asBefore ? 0 : 1);
+        for (const std::wstring& page : pages) {
+            std::u16string text;
+            if (!tlvr::ExtractPageText(tlvr::U16(page.c_str()), text)) {
+                std::fprintf(stderr, "extraction failed: %ls\n", page.c_str());
+                std::exit(1);
+            }
+        }
+    }
+    tlvr::PlayEveryRecordForComparison(false);
+    return (NowMs() - start) / static_cast<double>(pages.size());
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: gate_bench.exe <folder of EMF pages> [rounds]\n");
+        return 2;
+    }
+    const std::string folderArg = argv[1];
+    const std::vector<std::wstring> pages = Pages(std::wstring(folderArg.begin(), folderArg.end()));
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
+    if (pages.empty()) {
+        std::fprintf(stderr, "no EMF pages in %s\n", folderArg.c_str());
+        return 1;
+    }
+    tlvr::SetProgram(tlvr::ProgramKind::Converter);
+    tlvr::ReadCommonSettings();
+    tlvr::SetConversionSettings({});
+    bench::InstallPrinter();
+    tlvr::UniqueDc printer(::CreateDCW(L"WINSPOOL", L"TALVERIN", nullptr, nullptr));
+    tlvr::UniqueDc dc(::CreateCompatibleDC(printer.get()));
+    const RECT frame{0, 0, ::GetDeviceCaps(dc.get(), HORZRES), ::GetDeviceCaps(dc.get(), VERTRES)};
+
+    // One round of each untimed first: fonts and the printer driver warm up.
+    std::size_t records = 0;
+    (void)FloorMs(pages, dc.get(), frame, records);
+    (void)ExtractMs(pages, false);
+    (void)ExtractMs(pages, true);
+    std::vector<double> floor, gated, before;
+    tlvr::PlayStats() = {};
+    for (int i = 0; i < rounds; ++i) {
+        records = 0;
+        floor.push_back(FloorMs(pages, dc.get(), frame, records));
+        tlvr::PlayStats() = {};
+        tlvr::GlyphStats() = {};
+        gated.push_back(ExtractMs(pages, false));
+        const tlvr::GlyphLookupStats glyphStats = tlvr::GlyphStats();
+        const tlvr::RecordPlayStats stats = tlvr::PlayStats();
+        before.push_back(ExtractMs(pages, true));
+        if (i == rounds - 1) {
+            std::printf("%zu pages, %zu records; median of %d rounds\n", pages.size(), records, rounds);
+            std::printf("records played with the gate: %llu of %llu (%.1f%%)\n",
+                        static_cast<unsigned long long>(stats.played), static_cast<unsigned long long>(stats.records),
+                        100.0 * static_cast<double>(stats.played) / static_cast<double>(stats.records));
+            LARGE_INTEGER frequency;
+            ::QueryPerformanceFrequency(&frequency);
+            std::printf("glyph tables built: %llu for %llu glyphs, %.2f ms per page\n",
+                        static_cast<unsigned long long>(glyphStats.tables),
+                        static_cast<unsigned long long>(glyphStats.glyphs),
+                        static_cast<double>(glyphStats.ticks) * 1000.0 / static_cast<double>(frequency.QuadPart) /
+                            static_cast<double>(pages.size()));
+        }
+    }
+    const double f = Median(floor), g = Median(gated), b = Median(before);
+    std::printf("no-play floor (load and enumerate):       %7.2f ms per page\n", f);
+    std::printf("converter (gate, one printer context):    %7.2f ms per page  (%.2f x floor)\n", g, g / f);
+    std::printf("every record played, context per page:   %7.2f ms per page  (%.2f x floor)\n", b, b / f);
+    return 0;
+}
