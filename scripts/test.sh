@@ -11,6 +11,7 @@ cmake --preset host -DTALVERIN_WERROR=ON >/dev/null
 cmake --build --preset host
 ctest --preset host
 bash scripts/fuzz_layout.sh 20
+bash scripts/fuzz_gate.sh 60
 
 cmake --preset win64 -DTALVERIN_WERROR=ON >/dev/null
 cmake --build --preset win64

@@ -265,6 +265,7 @@ TEST_F(GateTest, MutatedSamplePagesNeitherCrashNorHangTheConverter) {
     };
     std::map<std::string, int> crashed, hung, boxed;
     std::vector<std::string> failures;
+    int converted = 0;
     std::vector<Run> running;
     auto finish = [&](Run& run) {
         const DWORD left = kBoundPerPage - std::min<DWORD>(kBoundPerPage, ::GetTickCount() - run.started);
@@ -272,6 +273,7 @@ TEST_F(GateTest, MutatedSamplePagesNeitherCrashNorHangTheConverter) {
                          BoxOpen(L"TALVERIN converter");
         const DWORD code = WaitExit(run.process, 0);
         const std::string kind = run.what.substr(0, run.what.find(':'));
+        converted += code == 0;
         if (code == kTimedOut) {
             ++(box ? boxed : hung)[kind];
             failures.push_back(run.what + (box ? ": message box" : ": no end within the bound"));
@@ -305,13 +307,16 @@ TEST_F(GateTest, MutatedSamplePagesNeitherCrashNorHangTheConverter) {
         }
     }
     for (Run& run : running) finish(run);
-    std::printf("%d mutated pages through %s\n", made, Narrow(converter).c_str());
+    std::printf("%d mutated pages through %s, %d of them converted\n", made, Narrow(converter).c_str(), converted);
     for (mutations::Kind kind : mutations::kAllKinds) {
         const char* k = mutations::KindName(kind);
         std::printf("  %-17s %d pages: %d crashed, %d hung, %d left a message box\n", k, perKind, crashed[k], hung[k],
                     boxed[k]);
     }
     for (const std::string& failure : failures) ADD_FAILURE() << failure;
+    // Most damage leaves a page that still converts: the jobs themselves
+    // were sound, and the pages were read.
+    EXPECT_GT(converted, made / 2);
 }
 
 }  // namespace
