@@ -91,9 +91,9 @@ struct GlyphCacheScope {
 
 Size32 ToSize(const SIZE& s) { return {s.cx, s.cy}; }
 
-// Measurements that depend only on the font and the DC's mapping (one space,
-// an empty run) are taken once per font until a record other than a font
-// selection is played: only played records change the DC.
+// Measurements that depend only on the font and the DC's scale (one space,
+// an empty run) are taken once per font until a played record may change the
+// scale or what a font handle stands for: only played records change the DC.
 struct FontExtents {
     HGDIOBJ font = nullptr;
     std::optional<Size32> wideSpace, ansiSpace, wideEmpty, ansiEmpty, glyphsEmpty;
@@ -255,6 +255,9 @@ int CALLBACK PageRecordProc(HDC dc, HANDLETABLE* handles, const ENHMETARECORD* r
         const std::optional<TextRecord> text =
             DecodeTextRecord(reinterpret_cast<const std::uint8_t*>(record), record->nSize, g_legacyMode);
         if (text) {
+            // The comparison measures everything afresh, as a converter without
+            // the gate did.
+            if (g_playEveryRecord) g_extents.clear();
             const HGDIOBJ font = play->pendingSelect ? play->pendingFont : ::GetCurrentObject(dc, OBJ_FONT);
             try {
                 play->items->push_back(
@@ -285,7 +288,10 @@ int CALLBACK PageRecordProc(HDC dc, HANDLETABLE* handles, const ENHMETARECORD* r
         }
     }
     PlayPendingSelect(dc, handles, handleCount, *play);
-    if (type != EMR_SELECTOBJECT) g_extents.clear();
+    // Moving an origin or saving the state changes no extent; anything else
+    // played may change the scale or the font.
+    if (type != EMR_SELECTOBJECT && type != EMR_SETWINDOWORGEX && type != EMR_SETVIEWPORTORGEX && type != EMR_SAVEDC)
+        g_extents.clear();
     (void)::PlayEnhMetaFileRecord(dc, handles, record, static_cast<UINT>(handleCount));
     return 1;
 }

@@ -58,8 +58,9 @@ struct RecordPlayStats {
 // Benchmark only: answer by searching the table instead of the index.
 void UseGlyphSearchForBenchmark(bool search) noexcept;
 // Tests and benchmark only, for sound pages: play every record of the chain,
-// text records included, as a converter without the gate would; the
-// reference that the gate's output and speed are compared with.
+// text records included, and measure every text afresh, as a converter
+// without the gate would; the reference that the gate's output and speed are
+// compared with.
 void PlayEveryRecordForComparison(bool every) noexcept;
 
 }  // namespace tlvr
