@@ -80,21 +80,40 @@ void StartProcessingThread(std::vector<UniqueKernelHandle>& threads, std::uintpt
     }
 }
 
+// Each event is reset before its thread starts: a printer side that stores
+// its next job as soon as this thread has taken the last one sets the event
+// again, and a reset after the start could swallow that signal.
+void DispatchJob(std::vector<UniqueKernelHandle>& threads, HANDLE event, std::uintptr_t startParameter) {
+    ::ResetEvent(event);
+    ReapThreads(threads, false);
+    StartProcessingThread(threads, startParameter);
+}
+
+// While processing threads are listed, the wait wakes this often to close the
+// handles of those that ended: otherwise the last jobs' threads would keep
+// theirs until the next job comes, which may be days.
+constexpr DWORD kReapInterval = 5000;
+
 void WaitForJobs(HANDLE (&events)[3], DWORD eventCount) {
     std::vector<UniqueKernelHandle> threads;
     for (;;) {
-        const DWORD result = ::WaitForMultipleObjects(eventCount, events, FALSE, INFINITE);
-        if (result == WAIT_OBJECT_0) {
-            LogLine(u"New print job received. Start processing thread.");
+        const DWORD result =
+            ::WaitForMultipleObjects(eventCount, events, FALSE, threads.empty() ? INFINITE : kReapInterval);
+        if (result == WAIT_TIMEOUT) {
             ReapThreads(threads, false);
-            StartProcessingThread(threads, 0);
-            ::ResetEvent(events[0]);
+        } else if (result == WAIT_OBJECT_0) {
+            LogLine(u"New print job received. Start processing thread.");
+            DispatchJob(threads, events[0], 0);
         } else if (result == WAIT_OBJECT_0 + 1) {
             LogLine(u"Shared print job received. Start processing thread.");
-            ReapThreads(threads, false);
-            StartProcessingThread(threads, 1);
-            ::ResetEvent(events[1]);
+            DispatchJob(threads, events[1], 1);
         } else if (result == WAIT_OBJECT_0 + 2) {
+            break;
+        } else if (result == WAIT_FAILED) {
+            // An event handle is no longer valid: every further wait would
+            // fail at once and spin. No job can reach this agent any more, so
+            // it says so and ends as after the kill event.
+            ReportError(u"Waiting for the job events failed; the agent ends.", 0, ::GetLastError());
             break;
         }
     }

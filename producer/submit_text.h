@@ -19,6 +19,10 @@ enum class JobTarget {
     Legacy,  // "Print Job"; the legacy print event
 };
 
+// The bound on the wait for the previous job of the same value to be taken.
+constexpr int kDefaultHandoverWaitSeconds = 60;
+constexpr int kMaxHandoverWaitSeconds = 3600;
+
 struct SubmitOptions {
     SubmitAction action = SubmitAction::Submit;
     JobTarget target = JobTarget::User;
@@ -27,6 +31,7 @@ struct SubmitOptions {
     bool emfInput = false;
     std::u16string font = u"Courier New";
     int points = 10;
+    int handoverWaitSeconds = kDefaultHandoverWaitSeconds;
     std::u16string directory;            // empty: the default job directory
     std::vector<std::u16string> inputs;  // empty or "-": standard input
 };

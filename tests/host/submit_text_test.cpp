@@ -37,7 +37,7 @@ TEST(DecodeInputText, EncodingsByMark) {
 TEST(ParseSubmitArguments, AcceptsOptionsAndFiles) {
     std::u16string error;
     auto options = ParseSubmitArguments({u"--to", u"shared", u"--glyphs", u"--size", u"12", u"--font", u"Arial",
-                                         u"--dir", u"C:\\jobs", u"--no-signal", u"a.txt", u"-"},
+                                         u"--dir", u"C:\\jobs", u"--no-signal", u"--wait", u"0", u"a.txt", u"-"},
                                         error);
     ASSERT_TRUE(options) << std::string(error.begin(), error.end());
     EXPECT_EQ(options->action, SubmitAction::Submit);
@@ -47,6 +47,7 @@ TEST(ParseSubmitArguments, AcceptsOptionsAndFiles) {
     EXPECT_EQ(options->points, 12);
     EXPECT_EQ(options->font, u"Arial");
     EXPECT_EQ(options->directory, u"C:\\jobs");
+    EXPECT_EQ(options->handoverWaitSeconds, 0);
     EXPECT_EQ(options->inputs, (std::vector<std::u16string>{u"a.txt", u"-"}));
 
     options = ParseSubmitArguments({u"--install"}, error);
@@ -56,6 +57,10 @@ TEST(ParseSubmitArguments, AcceptsOptionsAndFiles) {
     ASSERT_TRUE(options);
     EXPECT_TRUE(options->inputs.empty());
     EXPECT_EQ(options->target, JobTarget::User);
+    EXPECT_EQ(options->handoverWaitSeconds, kDefaultHandoverWaitSeconds);
+    options = ParseSubmitArguments({u"--wait", u"3600"}, error);
+    ASSERT_TRUE(options);
+    EXPECT_EQ(options->handoverWaitSeconds, 3600);
 }
 
 TEST(ParseSubmitArguments, RefusesBadInput) {
@@ -63,6 +68,7 @@ TEST(ParseSubmitArguments, RefusesBadInput) {
         {u"--to"},           {u"--to", u"everyone"}, {u"--size", u"3"},        {u"--size", u"73"},
         {u"--size", u"1x"},  {u"--font", u""},       {u"--bogus"},             {u"--install", u"--kill"},
         {u"--kill", u"a"},   {u"--emf"},             {u"--emf", u"-"},         {u"--font", std::u16string(32, u'f')},
+        {u"--wait", u"3601"}, {u"--wait", u"-1"},      {u"--wait", u"12345"},   {u"--wait"},
     };
     for (const auto& args : bad) {
         std::u16string error;

@@ -232,14 +232,17 @@ TEST_F(JobTest, OneJobAnnouncedToTwoThreadsIsHandledOnce) {
         ASSERT_TRUE(WaitForLogEntry(L"Shared print job received. Start processing thread.", 2 * round - 1));
         ASSERT_TRUE(WaitFor([] { return !EventSignalled(L"Global\\TALVERIN_shared_printing_event"); }, 5000));
         ASSERT_TRUE(SetNamedEvent(L"Global\\TALVERIN_shared_printing_event"));
-        // Each thread ends one way: it took the job, found it taken, or found no value (0xF005).
+        // Each thread ends one way: it took the job, found it taken, or found no
+        // value, which for a shared job is a lost race and no failure.
         ASSERT_TRUE(WaitFor([&] {
-            size_t ended = listener.Records().size() + CountEntries(L"Print job was taken by another thread.");
+            size_t ended = listener.Records().size() + CountEntries(L"Print job was taken by another thread.") +
+                           CountEntries(L"Shared print job was taken by another agent.");
             for (int id = 1; id <= round; ++id) ended += CountEntries(JobIdLine(id));
             return ended == static_cast<size_t>(2 * round);
         }, 10000)) << round;
         EXPECT_EQ(CountEntries(JobIdLine(round)), 1u) << round;
     }
+    EXPECT_TRUE(listener.Records().empty());
 }
 
 // ---- print-job clean-up against a recording stand-in of the spooler ----

@@ -1,0 +1,199 @@
+// The hand-over of the job value between the producer and the agents: the
+// producer waits for the previous job of the same value, agents of two users
+// share a job announced to all without false reports, and a burst of
+// producers loses nothing.
+#include "bench.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace bench;
+
+namespace {
+
+const std::wstring kKey = L"Software\\TALVERIN";
+const std::wstring kSharedEvent = L"Global\\TALVERIN_shared_printing_event";
+
+std::wstring JobIdLine(int id) { return L"Print job info successfully retrieved. JobID=" + std::to_wstring(id); }
+
+std::wstring Producer(const std::wstring& args) { return Quoted(BinPath(L"vpsubmit.exe")) + L" " + args; }
+
+// Runs a program with its standard error in a file; returns the exit code.
+DWORD RunCapturingErrors(const std::wstring& commandLine, std::string& errors) {
+    const std::wstring path = ScratchDir() + L"stderr.txt";
+    DWORD code = kTimedOut;
+    {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        tlvr::UniqueFile file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0,
+                                            nullptr));
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = startup.hStdError = file.get();
+        PROCESS_INFORMATION info{};
+        std::wstring line = commandLine;
+        if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
+            return code;
+        tlvr::ProcessHandles process;
+        process.process.reset(info.hProcess);
+        process.thread.reset(info.hThread);
+        code = WaitExit(process, 60000);
+    }
+    const std::vector<BYTE> bytes = ReadFileBytes(path);
+    errors.assign(bytes.begin(), bytes.end());
+    return code;
+}
+
+std::wstring JobValue(const std::wstring& name) {
+    tlvr::UniqueKey key;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS) return {};
+    wchar_t buffer[261] = {};
+    DWORD size = sizeof buffer - sizeof(wchar_t);
+    if (::RegQueryValueExW(key.get(), name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size) !=
+        ERROR_SUCCESS)
+        return {};
+    return buffer;
+}
+
+// An agent that believes it runs for another user: Wine's GetUserNameW
+// answers with WINEUSERNAME from the process's environment. Both agents run
+// in the same session, so each has a print event of its own and they share
+// the shared printing event and the kill event, as agents of two users'
+// sessions do.
+tlvr::ProcessHandles StartAgentAs(const std::wstring& user) {
+    // Measured under Wine 8: a new process gets the first WINEUSERNAME entry
+    // set anew from the Unix user, and GetUserNameW then reports a second
+    // entry right behind it. Removing or replacing the first one does not work.
+    std::wstring environment;
+    bool replaced = false;
+    wchar_t* strings = ::GetEnvironmentStringsW();
+    for (const wchar_t* p = strings; *p; p += wcslen(p) + 1) {
+        environment.append(p, wcslen(p) + 1);
+        if (_wcsnicmp(p, L"WINEUSERNAME=", 13) == 0 && !user.empty()) {
+            environment += L"WINEUSERNAME=" + user + std::wstring(1, L'\0');
+            replaced = true;
+        }
+    }
+    ::FreeEnvironmentStringsW(strings);
+    if (!user.empty() && !replaced) return {};
+    environment.push_back(L'\0');
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    std::wstring line = Quoted(BinPath(L"vpagent.exe"));
+    tlvr::ProcessHandles agent;
+    if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                         environment.data(), nullptr, &startup, &info)) {
+        agent.process.reset(info.hProcess);
+        agent.thread.reset(info.hThread);
+        agent.processId = info.dwProcessId;
+    }
+    return agent;
+}
+
+std::wstring PrintEventOf(const std::wstring& user) {
+    return L"Global\\" + user + L"_TALVERIN_printevent_SESSION" + std::to_wstring(CurrentSession());
+}
+
+class HandoverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        InstallPrinter();
+        ResetSettings();
+        DeleteLog();
+        SetDword(HKEY_LOCAL_MACHINE, kKey, L"Log", 1);
+        SetDword(HKEY_LOCAL_MACHINE, kKey, L"Message Mode", 1);
+        jobs_ = FreshJobDirectory(L"handover jobs");
+        // Every job ends at its preprocessor: these tests look at the hand-over alone.
+        ::CopyFileW(BinPath(L"preprocess_test.exe").c_str(), BinPath(L"preprocess.exe").c_str(), FALSE);
+        ::SetEnvironmentVariableW(L"TALVERIN_TEST_PREPROCESS", L"cancel");
+        SetString(HKEY_LOCAL_MACHINE, kKey, L"Client Application", L"C:\\never\\started.exe");
+        input_ = ScratchDir() + L"handover.txt";
+        WriteFileBytes(input_, "x\n");
+    }
+    void TearDown() override {
+        if (!agents_.empty()) bench::Run(Producer(L"--kill"));
+        for (tlvr::ProcessHandles& agent : agents_) EXPECT_EQ(WaitExit(agent, 15000), 0u);
+        ::SetEnvironmentVariableW(L"TALVERIN_TEST_PREPROCESS", nullptr);
+        ::DeleteFileW(BinPath(L"preprocess.exe").c_str());
+        DeleteLog();
+        ResetSettings();
+    }
+    void StartAgent(const std::wstring& user = L"") {
+        agents_.push_back(StartAgentAs(user));
+        ASSERT_TRUE(agents_.back().process);
+        const std::wstring event = user.empty() ? UserPrintEventName() : PrintEventOf(user);
+        ASSERT_TRUE(WaitFor([&] { return EventExists(event); }, 15000));
+    }
+    std::wstring JobFile(int id) const { return jobs_ + L"\\job_" + std::to_wstring(id) + L".ini"; }
+    std::wstring Args(const std::wstring& extra) const { return extra + L" --dir " + Quoted(jobs_) + L" " + Quoted(input_); }
+
+    std::wstring jobs_, input_;
+    std::vector<tlvr::ProcessHandles> agents_;
+};
+
+TEST_F(HandoverTest, ProducerWaitsForThePreviousJobOfItsValue) {
+    const std::wstring user = CurrentUserName();
+    ASSERT_EQ(bench::Run(Producer(Args(L"--no-signal"))), 0u);
+    ASSERT_EQ(JobValue(user), JobFile(1));
+
+    // Nobody takes the first job: the second is refused, says so and leaves nothing.
+    std::string errors;
+    EXPECT_EQ(RunCapturingErrors(Producer(Args(L"--no-signal --wait 1")), errors), 1u);
+    EXPECT_NE(errors.find("the previous job in the value \"" + Narrow(user) + "\" was not taken within 1 s"),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(JobValue(user), JobFile(1));
+    EXPECT_FALSE(FileExists(JobFile(2)));
+
+    // A job of another value is not held up.
+    ASSERT_EQ(bench::Run(Producer(Args(L"--to system --no-signal --wait 1"))), 0u);
+    EXPECT_EQ(JobValue(L"SYSTEM"), JobFile(2));
+
+    // Taken while the next producer waits: the next job is stored then.
+    tlvr::ProcessHandles waiting = StartProcess(Producer(Args(L"--no-signal --wait 30")));
+    ::Sleep(1000);
+    EXPECT_EQ(JobValue(user), JobFile(1));
+    StartAgent();
+    ASSERT_TRUE(SetNamedEvent(UserPrintEventName()));
+    EXPECT_EQ(WaitExit(waiting, 40000), 0u);
+    EXPECT_EQ(JobValue(user), JobFile(3));
+    EXPECT_EQ(CountEntries(JobIdLine(1)), 1u);
+}
+
+TEST_F(HandoverTest, BurstOfProducersLosesNoJob) {
+    StartAgent();
+    constexpr int kProducers = 12;
+    std::vector<tlvr::ProcessHandles> producers;
+    for (int i = 0; i < kProducers; ++i) producers.push_back(StartProcess(Producer(Args(L""))));
+    for (tlvr::ProcessHandles& producer : producers) EXPECT_EQ(WaitExit(producer, 120000), 0u);
+    for (int id = 1; id <= kProducers; ++id) {
+        EXPECT_TRUE(WaitForLogEntry(JobIdLine(id), 1, 20000)) << id;
+        EXPECT_EQ(CountEntries(JobIdLine(id)), 1u) << id;
+    }
+    EXPECT_FALSE(ValueExists(HKEY_LOCAL_MACHINE, kKey, CurrentUserName()));
+}
+
+TEST_F(HandoverTest, SharedJobsReachOneOfTwoUsersAgentsWithoutFalseReports) {
+    StartAgent();
+    StartAgent(L"tlvr_second_user");
+    Listener listener;
+    constexpr int kJobs = 6;
+    for (int i = 0; i < kJobs; ++i) ASSERT_EQ(bench::Run(Producer(Args(L"--to shared"))), 0u);
+    for (int id = 1; id <= kJobs; ++id) EXPECT_TRUE(WaitForLogEntry(JobIdLine(id), 1, 20000)) << id;
+    // Both agents woke for every job; the one that came second has nothing to say.
+    ASSERT_TRUE(WaitForLogEntry(L"Shared print job was taken by another agent.", 1, 10000));
+    ::Sleep(1000);
+    for (int id = 1; id <= kJobs; ++id) EXPECT_EQ(CountEntries(JobIdLine(id)), 1u) << id;
+    EXPECT_TRUE(listener.Records().empty());
+    EXPECT_FALSE(ValueExists(HKEY_LOCAL_MACHINE, kKey, L"Shared"));
+
+    // The user's own print event without a job is still a failure.
+    ASSERT_TRUE(SetNamedEvent(PrintEventOf(L"tlvr_second_user")));
+    ASSERT_TRUE(listener.WaitForRecords(1));
+    EXPECT_EQ(listener.Records()[0].wParam, 0xF005u);
+}
+
+}  // namespace
