@@ -27,6 +27,18 @@ bool AllowsSetForeground() {
     return extended.dwMajorVersion > 4 || (extended.dwMajorVersion == 4 && extended.dwMinorVersion == 90);
 }
 
+// Stores the foreground lock time-out in the user profile and announces it.
+// The announcement is posted, not sent: SPIF_SENDCHANGE sends it to every
+// top-level window and waits for each, and under Wine that left one handle of
+// the calling thread open per activation whenever a window of a client that
+// was ending took part (measured with the load test: one handle per job in
+// command-line mode, none without the sent announcement).
+void SetForegroundLockTimeout(DWORD timeout) {
+    (void)::SystemParametersInfoW(SPI_SETFOREGROUNDLOCKTIMEOUT, 0, reinterpret_cast<void*>(static_cast<ULONG_PTR>(timeout)),
+                                  SPIF_UPDATEINIFILE);
+    (void)::SendNotifyMessageW(HWND_BROADCAST, WM_SETTINGCHANGE, SPI_SETFOREGROUNDLOCKTIMEOUT, 0);
+}
+
 bool OtherThreadsWindow(HWND window) { return ::GetWindowThreadProcessId(window, nullptr) != ::GetCurrentThreadId(); }
 
 }  // namespace
@@ -38,7 +50,7 @@ BOOL ActivateWindow(HWND window) {
     if (OtherThreadsWindow(window)) {
         (void)::SystemParametersInfoW(SPI_GETFOREGROUNDLOCKTIMEOUT, 0, &savedTimeout, 0);
         lowered = true;
-        (void)::SystemParametersInfoW(SPI_SETFOREGROUNDLOCKTIMEOUT, 0, nullptr, SPIF_UPDATEINIFILE | SPIF_SENDCHANGE);
+        SetForegroundLockTimeout(0);
         if (AllowsSetForeground()) (void)::AllowSetForegroundWindow(ASFW_ANY);
         BYTE keys[256];
         if (::GetKeyboardState(keys) && !(keys[VK_MENU] & 0x80)) {
@@ -51,8 +63,7 @@ BOOL ActivateWindow(HWND window) {
     // Put back only what was lowered: a window of this thread that is
     // destroyed meanwhile must not turn an unread value into the user's.
     if (lowered && OtherThreadsWindow(window)) {
-        (void)::SystemParametersInfoW(SPI_SETFOREGROUNDLOCKTIMEOUT, 0, reinterpret_cast<void*>(static_cast<ULONG_PTR>(savedTimeout)),
-                                      SPIF_UPDATEINIFILE | SPIF_SENDCHANGE);
+        SetForegroundLockTimeout(savedTimeout);
     }
     return result;
 }

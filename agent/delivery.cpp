@@ -1,6 +1,7 @@
 #include "delivery.h"
 
 #include "activation.h"
+#include "clipboard.h"
 #include "delivery_rules.h"
 #include "process_start.h"
 #include "helpers.h"
@@ -183,7 +184,7 @@ HWND FindOrStartTarget(const DeliverySettings& s, ProcessHandles& client, bool p
     HWND target = FindTargetWindow(s);
     if (target || !StartClient(ClientCommandLine(s.clientApplication), client)) return target;
     if (poll) return AwaitClientWindow(s, client.process.get());
-    if (::WaitForInputIdle(client.process.get(), kClientIdleTimeout) != 0) return nullptr;
+    if (WaitForInputReady(client.process.get(), client.processId, kClientIdleTimeout) != 0) return nullptr;
     return FindTargetWindow(s);
 }
 
@@ -234,31 +235,26 @@ void ClipboardMode(const std::u16string& jobFile, const DeliverySettings& s, Pro
         CleanUpPrintedJobs();
         return;
     }
+    // The clipboard is touched only when there is a window to tell, and it is
+    // closed again before any report.
+    if (!target) {
+        Notify(u"Target application is inaccessible.", 0xF007);
+        DiscardJobAndPages(jobFile);
+        CleanUpPrintedJobs();
+        return;
+    }
     const UINT format = ::RegisterClipboardFormatW(W(s.clipboardFormat));
-    if (!::OpenClipboard(nullptr)) {
+    switch (HandOverOnClipboard(format, *path, target, message)) {
+    case ClipboardHandOver::Delivered:
+        break;
+    case ClipboardHandOver::NotOpened:
         Notify(u"Failed to open clipboard.", 0xF009);
-        CleanUpPrintedJobs();
-        return;
+        break;
+    case ClipboardHandOver::Refused:
+        Notify(u"Failed to set clipboard data.", 0xF008);
+        DiscardJobAndPages(jobFile);
+        break;
     }
-    ::EmptyClipboard();
-    UniqueGlobal block(::GlobalAlloc(GMEM_MOVEABLE, kAnsiBlockSize));
-    if (block) {
-        ScopedGlobalLock lock(block.get());
-        if (lock.data()) std::copy(path->begin(), path->end(), static_cast<char*>(lock.data()));
-    }
-    if (target && block && ::SetClipboardData(format, block.get())) {
-        (void)block.release();  // the clipboard owns it now
-        ::CloseClipboard();
-        (void)ActivateWindow(target);
-        ::PostMessageW(target, message, 0, 0);
-        CleanUpPrintedJobs();
-        return;
-    }
-    if (!target) Notify(u"Target application is inaccessible.", 0xF007);
-    else Notify(u"Failed to set clipboard data.", 0xF008);
-    ::CloseClipboard();
-    block.reset();
-    DiscardJobAndPages(jobFile);
     CleanUpPrintedJobs();
 }
 
@@ -273,7 +269,7 @@ void CommandLineMode(const std::u16string& jobFile, const DeliverySettings& s, P
                u"Please contact support.",
                113);
         DiscardJobFile(jobFile);
-    } else if (::WaitForInputIdle(client.process.get(), kCommandLineIdleTimeout) == 0) {
+    } else if (WaitForInputReady(client.process.get(), client.processId, kCommandLineIdleTimeout) == 0) {
         ::EnumWindows(ActivateFirstWindowOfProcess, static_cast<LPARAM>(client.processId));
     }
     CleanUpPrintedJobs();

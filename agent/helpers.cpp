@@ -39,7 +39,45 @@ bool StartHelper(std::u16string_view helperName, const std::u16string& jobFile, 
     return StartProcess(std::move(*line), inherit, started);
 }
 
+constexpr DWORD kReadyPollInterval = 20;
+constexpr UINT kReadyAnswerTimeout = 100;
+
+struct ReadyWindowSearch {
+    DWORD processId;
+    bool ready;
+};
+
+BOOL CALLBACK FindReadyWindow(HWND window, LPARAM context) {
+    auto* search = reinterpret_cast<ReadyWindowSearch*>(context);
+    DWORD owner = 0;
+    ::GetWindowThreadProcessId(window, &owner);
+    if (owner != search->processId) return TRUE;
+    DWORD_PTR answer = 0;
+    search->ready = ::SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK, kReadyAnswerTimeout,
+                                          &answer) != 0;
+    return search->ready ? FALSE : TRUE;
+}
+
 }  // namespace
+
+DWORD WaitForInputReady(HANDLE process, DWORD processId, DWORD timeoutMs) {
+    // Not WaitForInputIdle: under Wine every call of it leaves an event handle
+    // open in the caller, two per job in an agent that must run for weeks. A
+    // top-level window whose thread answers a sent message is what every
+    // caller here waits for anyway.
+    const ULONGLONG start = ::GetTickCount64();
+    for (;;) {
+        ReadyWindowSearch search{processId, false};
+        ::EnumWindows(FindReadyWindow, reinterpret_cast<LPARAM>(&search));
+        if (search.ready) return 0;
+        const ULONGLONG elapsed = ::GetTickCount64() - start;
+        if (elapsed >= timeoutMs) return WAIT_TIMEOUT;
+        const DWORD left = static_cast<DWORD>(timeoutMs - elapsed);
+        // A process that ended will never be ready.
+        if (::WaitForSingleObject(process, left < kReadyPollInterval ? left : kReadyPollInterval) != WAIT_TIMEOUT)
+            return WAIT_FAILED;
+    }
+}
 
 bool RunPreprocessor(const std::u16string& jobFile) {
     ProcessHandles helper;
@@ -58,7 +96,7 @@ bool ReadPreprocessingResult(const std::u16string& jobFile) {
 UniqueKernelHandle StartProgressIndicator(const std::u16string& jobFile) {
     ProcessHandles helper;
     if (!StartHelper(u"progress.exe", jobFile, kShortCommandLine, false, helper)) return {};
-    (void)::WaitForInputIdle(helper.process.get(), kProgressReadyTimeout);
+    (void)WaitForInputReady(helper.process.get(), helper.processId, kProgressReadyTimeout);
     LogLine(u"Progress indicator started.");
     return std::move(helper.process);
 }

@@ -8,6 +8,10 @@
 
 namespace tlvr {
 
+// Waits until the started process has a top-level window that answers
+// messages: 0 then, WAIT_TIMEOUT after timeoutMs, WAIT_FAILED when the
+// process ended first.
+[[nodiscard]] DWORD WaitForInputReady(HANDLE process, DWORD processId, DWORD timeoutMs);
 // Runs preprocess.exe and waits for it; false when it cannot be started.
 [[nodiscard]] bool RunPreprocessor(const std::u16string& jobFile);
 // False when the preprocessor cancelled the job ("Cancel" in [Document]).

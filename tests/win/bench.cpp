@@ -187,6 +187,17 @@ bool WaitForLogEntry(const std::wstring& text, size_t count, DWORD timeoutMs) {
     return WaitFor([&] { return CountEntries(text) >= count; }, timeoutMs);
 }
 
+void EndWindowsOfClass(const std::wstring& windowClass) {
+    while (HWND window = ::FindWindowW(windowClass.c_str(), nullptr)) {
+        DWORD pid = 0;
+        ::GetWindowThreadProcessId(window, &pid);
+        tlvr::UniqueKernelHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+        if (!process) break;
+        ::TerminateProcess(process.get(), 0);
+        ::WaitForSingleObject(process.get(), 5000);
+    }
+}
+
 bool SetNamedEvent(const std::wstring& name) {
     tlvr::UniqueKernelHandle event(::OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str()));
     return event && ::SetEvent(event.get());

@@ -97,6 +97,9 @@ private:
     tlvr::ProcessHandles process_;
 };
 
+// Ends the processes of every top-level window of that class.
+void EndWindowsOfClass(const std::wstring& windowClass);
+
 // Any box with that caption open right now?
 bool BoxOpen(const std::wstring& caption);
 

@@ -74,16 +74,7 @@ protected:
         WaitExit(agent_, 15000);
         agent_ = {};
     }
-    static void CloseClients() {
-        while (HWND client = ::FindWindowW(kClientClass.c_str(), nullptr)) {
-            DWORD pid = 0;
-            ::GetWindowThreadProcessId(client, &pid);
-            tlvr::UniqueKernelHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
-            if (!process) break;
-            ::TerminateProcess(process.get(), 0);
-            ::WaitForSingleObject(process.get(), 5000);
-        }
-    }
+    static void CloseClients() { EndWindowsOfClass(kClientClass); }
     // Prints one job; returns its job file.
     std::wstring Submit(const std::wstring& extra = L"") {
         const int id = ++jobs_submitted_;
@@ -581,6 +572,77 @@ TEST_F(PlantedJobTest, AJobValueNamingAnotherFileLeavesItInPlace) {
         ASSERT_TRUE(WaitForLine(L"Not a job description file: left in place.", seen)) << c.name;
         ExpectVictimUntouched(c.name);
     }
+}
+
+void SetClipboardText(const std::wstring& text) {
+    ASSERT_TRUE(::OpenClipboard(nullptr));
+    ::EmptyClipboard();
+    HGLOBAL block = ::GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(wchar_t));
+    std::copy(text.c_str(), text.c_str() + text.size() + 1, static_cast<wchar_t*>(::GlobalLock(block)));
+    ::GlobalUnlock(block);
+    EXPECT_TRUE(::SetClipboardData(CF_UNICODETEXT, block));
+    ::CloseClipboard();
+}
+
+std::wstring ClipboardText() {
+    std::wstring text;
+    if (!::OpenClipboard(nullptr)) return L"(clipboard busy)";
+    if (HANDLE data = ::GetClipboardData(CF_UNICODETEXT)) {
+        text = static_cast<const wchar_t*>(::GlobalLock(data));
+        ::GlobalUnlock(data);
+    }
+    ::CloseClipboard();
+    return text;
+}
+
+TEST_F(DeliveryTest, ClipboardModeLeavesTheUsersClipboardWhenNothingIsDelivered) {
+    struct Case {
+        const char* name;
+        const wchar_t* value;
+        const wchar_t* setting;
+        std::uint64_t code;
+    };
+    const Case cases[] = {
+        {"no target window", L"Client Application", L"C:\\no\\such\\client.exe", 0xF007},
+        {"a format the clipboard refuses", L"Clipboard Format", L"", 0xF008},
+    };
+    SetDword(HKEY_LOCAL_MACHINE, kKey, L"Transfer Mode", 2);
+    StartAgent();
+    Listener listener;
+    size_t seen = 0;
+    for (const Case& c : cases) {
+        SetString(HKEY_LOCAL_MACHINE, kKey, L"Client Application",
+                  Quoted(BinPath(L"tlvrclient.exe")) + L" --record " + Quoted(record_));
+        SetString(HKEY_LOCAL_MACHINE, kKey, L"Clipboard Format", L"TALVERIN job");
+        SetString(HKEY_LOCAL_MACHINE, kKey, c.value, c.setting);
+        SetClipboardText(L"the user's own text");
+        Submit();
+        ASSERT_TRUE(listener.WaitForRecords(++seen, 40000)) << c.name;
+        EXPECT_EQ(listener.Records().back().wParam, c.code) << c.name;
+        EXPECT_EQ(Narrow(ClipboardText()), "the user's own text") << c.name;
+        CloseClients();
+    }
+    EXPECT_TRUE(ReceivedJobs().empty());
+}
+
+TEST_F(DeliveryTest, ClipboardJobsAtTheSameMomentEachReachTheClientOnce) {
+    SetDword(HKEY_LOCAL_MACHINE, kKey, L"Transfer Mode", 2);
+    tlvr::ProcessHandles client = StartProcess(Quoted(BinPath(L"tlvrclient.exe")) + L" --record " + Quoted(record_));
+    ASSERT_TRUE(WaitFor([] { return ::FindWindowW(kClientClass.c_str(), nullptr) != nullptr; }, 10000));
+    StartAgent();
+    constexpr int kJobs = 8;
+    std::vector<tlvr::ProcessHandles> producers;
+    for (int i = 0; i < kJobs; ++i)
+        producers.push_back(StartProcess(Quoted(BinPath(L"vpsubmit.exe")) + L" --dir " + Quoted(jobs_) + L" " + Quoted(input_)));
+    for (tlvr::ProcessHandles& producer : producers) ASSERT_EQ(WaitExit(producer, 120000), 0u);
+    ASSERT_TRUE(WaitReceived(kJobs, 60000)) << ReceivedJobs().size();
+    ::Sleep(1000);  // a job read twice would show now
+    std::vector<std::wstring> paths, expected;
+    for (const Received& r : ReceivedJobs()) paths.push_back(r.path);
+    for (int id = 1; id <= kJobs; ++id) expected.push_back(jobs_ + L"\\job_" + std::to_wstring(id) + L".ini");
+    std::sort(paths.begin(), paths.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(paths, expected);
 }
 
 }  // namespace
