@@ -1,14 +1,16 @@
 // tlvrclient.exe: a sample client application. It takes a job in any of the
 // three transfer modes and shows the text files the job description file lists.
 //
-//   tlvrclient.exe [--record FILE] [--format NAME] [--class NAME] [--title TITLE] [JOB FILE]
+//   tlvrclient.exe [--record FILE] [--stamp] [--quit] [--format NAME] [--class NAME] [--title TITLE] [JOB FILE]
 //
 // JOB FILE is the rest of the command line (the agent appends it unquoted).
 // In copy-data mode the job arrives as WM_COPYDATA; in clipboard mode as a
 // message from 0x8000 to 0xBFFF, with the path on the clipboard in the
 // format NAME (default "TALVERIN job"). --record appends one UTF-8 line per
 // job received to FILE: "<mode> <number> <path>" (mode commandline, copydata
-// with the tag, or clipboard with the message number).
+// with the tag, or clipboard with the message number). --stamp puts the
+// system's tick count in milliseconds after the number (for latency figures).
+// --quit closes the client once it has shown a job from its command line.
 #include <windows.h>
 
 #include <cstdio>
@@ -18,6 +20,8 @@
 namespace {
 
 std::wstring g_record;
+bool g_stamp = false;
+bool g_quit = false;
 std::wstring g_format = L"TALVERIN job";
 std::wstring g_class = L"TALVERIN sample client";
 std::wstring g_title = L"TALVERIN client";
@@ -66,10 +70,20 @@ void ShowJob(const std::wstring& jobFile) {
 
 void Record(const char* mode, unsigned long long number, const std::wstring& path) {
     if (g_record.empty()) return;
-    FILE* file = _wfopen(g_record.c_str(), L"ab");
-    if (!file) return;
-    std::fprintf(file, "%s %llu %s\n", mode, number, Utf8(path).c_str());
-    std::fclose(file);
+    char head[96];
+    if (g_stamp)
+        std::snprintf(head, sizeof head, "%s %llu %llu ", mode, number, static_cast<unsigned long long>(::GetTickCount64()));
+    else
+        std::snprintf(head, sizeof head, "%s %llu ", mode, number);
+    const std::string line = head + Utf8(path) + "\n";
+    // Append-only access and one write: the line lands whole at the end even
+    // when many clients record at once.
+    HANDLE file = ::CreateFileW(g_record.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    ::CloseHandle(file);
 }
 
 // The 8-bit path at the start of a block, up to its first NUL.
@@ -147,6 +161,8 @@ std::wstring ParseCommandLine() {
         const size_t start = i;
         const std::wstring option = token();
         if (option == L"--record") g_record = token();
+        else if (option == L"--stamp") g_stamp = true;
+        else if (option == L"--quit") g_quit = true;
         else if (option == L"--format") g_format = token();
         else if (option == L"--class") g_class = token();
         else if (option == L"--title") g_title = token();
@@ -184,6 +200,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     if (!jobFile.empty()) {
         Record("commandline", 0, jobFile);
         ShowJob(jobFile);
+        if (g_quit) ::PostMessageW(window, WM_CLOSE, 0, 0);
     }
     MSG msg;
     while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
