@@ -31,3 +31,6 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   wine_start
   ctest --preset win64
 '
+
+# The short load test: bursts and a succession through the real programs.
+bash scripts/load.sh --short
