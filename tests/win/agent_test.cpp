@@ -162,4 +162,61 @@ TEST_F(AgentTest, UnopenableLogInMessageModeIsBroadcast) {
     EXPECT_EQ(listener.Records()[0].lParam, 0u);
 }
 
+// The value of the agent's handle whose object name ends with `nameEnd`, or 0.
+ULONG_PTR FindAgentHandle(HANDLE agent, const std::wstring& nameEnd) {
+    using QueryObject = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+    const auto query = reinterpret_cast<QueryObject>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+    if (!query) return 0;
+    for (ULONG_PTR value = 4; value < 0x10000; value += 4) {
+        HANDLE copy = nullptr;
+        if (!::DuplicateHandle(agent, reinterpret_cast<HANDLE>(value), ::GetCurrentProcess(), &copy, 0, FALSE,
+                               DUPLICATE_SAME_ACCESS))
+            continue;
+        tlvr::UniqueKernelHandle owner(copy);
+        struct {
+            USHORT length, maximumLength;
+            const wchar_t* buffer;
+            wchar_t space[512];
+        } name{};
+        ULONG size = 0;
+        if (query(copy, 1 /* ObjectNameInformation */, &name, sizeof name, &size) != 0 || !name.buffer) continue;
+        const std::wstring text(name.buffer, name.length / sizeof(wchar_t));
+        if (text.size() >= nameEnd.size() && text.compare(text.size() - nameEnd.size(), nameEnd.size(), nameEnd) == 0)
+            return value;
+    }
+    return 0;
+}
+
+TEST_F(AgentTest, FailedWaitEndsTheAgentWithAReport) {
+    SetDword(HKEY_LOCAL_MACHINE, kKey, L"Message Mode", 1);  // the job's own report is no box
+    tlvr::ProcessHandles& agent = StartAgent(PrintEventName());
+    ASSERT_TRUE(WaitForLogEntry(L"Waiting for events."));
+    tlvr::UniqueKernelHandle control(::OpenProcess(PROCESS_DUP_HANDLE, FALSE, agent.processId));
+    ASSERT_TRUE(control);
+    const ULONG_PTR kill = FindAgentHandle(control.get(), L"TALVERIN_killevent");
+    ASSERT_NE(kill, 0u);
+    HANDLE moved = nullptr;
+    ASSERT_TRUE(::DuplicateHandle(control.get(), reinterpret_cast<HANDLE>(kill), ::GetCurrentProcess(), &moved, 0, FALSE,
+                                  DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS));
+    tlvr::UniqueKernelHandle movedOwner(moved);
+    // A handle that cannot be waited on takes the freed place, so that the
+    // agent's next wait fails (a free place would soon hold a new thread's handle).
+    tlvr::UniqueKey key;
+    ASSERT_EQ(::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software", 0, KEY_READ, key.put()), ERROR_SUCCESS);
+    HANDLE planted = nullptr;
+    ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), key.get(), control.get(), &planted, 0, FALSE,
+                                  DUPLICATE_SAME_ACCESS));
+    if (reinterpret_cast<ULONG_PTR>(planted) != kill) GTEST_SKIP() << "the freed handle value was not reused";
+
+    BoxWatcher watcher(L"TALVERIN agent", 1, 20000);
+    ASSERT_TRUE(SetNamedEvent(PrintEventName()));  // wakes the agent; the wait after it fails
+    EXPECT_EQ(WaitExit(agent, 20000), 0u);
+    const std::vector<Box> boxes = watcher.Finish();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text.rfind(L"Waiting for the job events failed; the agent ends.\nError # ", 0), 0u)
+        << Narrow(boxes[0].text);
+    EXPECT_EQ(CountEntries(L"Agent exits."), 1u);
+}
+
 }  // namespace
