@@ -10,8 +10,8 @@ bash scripts/setup.sh
 cmake --preset host -DTALVERIN_WERROR=ON >/dev/null
 cmake --build --preset host
 ctest --preset host
-bash scripts/fuzz_layout.sh 20
-bash scripts/fuzz_gate.sh 60
+bash scripts/fuzz.sh layout 20
+bash scripts/fuzz.sh gate 60
 
 cmake --preset win64 -DTALVERIN_WERROR=ON >/dev/null
 cmake --build --preset win64

@@ -1,7 +1,7 @@
 // libFuzzer target for the record gate and the text-record decoding: any
 // bytes as a page. Every record the gate walks is decoded as text in both
 // modes and judged for play, and glyph runs go through the reverse lookup.
-// Build and run: scripts/fuzz_gate.sh [seconds]
+// Build and run: scripts/fuzz.sh gate [seconds]
 #include "emf_gate.h"
 #include "emf_text.h"
 
