@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace tlvr {
@@ -22,13 +23,38 @@ namespace {
 
 // Process-wide page context. The converter has one thread and extracts one
 // page at a time, so none of this is guarded.
-std::vector<char16_t> g_codeUnits;  // 0x0000 ... 0xFFFF, refilled for every page
+std::vector<char16_t> g_codeUnits;  // 0x0000 ... 0xFFFF, filled with the first page
 bool g_legacyMode = false;
 std::uint32_t g_leftMargin = kNoLeftMargin;
 GlyphLookupStats g_stats;
 RecordPlayStats g_playStats;
 bool g_searchGlyphs = false;
 bool g_playEveryRecord = false;
+bool g_measureRuns = true;  // the page's layout reads the runs' extents
+
+// What one font measures at one scale of the DC: the same for every page of
+// a job, since the pages share the DC.
+struct FontScaleExtents {
+    std::optional<Size32> wideSpace, ansiSpace, wideEmpty, ansiEmpty, glyphsEmpty;
+    std::unordered_map<std::u16string, Size32> texts;  // the text form's tag, then the units
+};
+
+// Measurements of a job (or of a page extracted alone), keyed by everything
+// the platform's answer depends on besides the text: the font's whole
+// description and the DC's scale. Measuring a text the first time is the
+// dearest thing a page costs, and the pages of a job repeat their texts.
+// Bounded so that a hostile job cannot grow it without end: past the bounds
+// pages measure what the cache does not hold, as they would without it.
+constexpr std::size_t kMaxCachedFontScales = 4096;
+constexpr std::size_t kMaxCachedTexts = 200000;
+struct MeasureCache {
+    std::map<std::string, std::unique_ptr<FontScaleExtents>> byFontAndScale;
+    std::size_t texts = 0;
+    // Mapper flags steer which font the platform realizes, and the DC cannot
+    // be asked for them: once a page has set them, no later measurement in
+    // this DC is taken from or given to the cache.
+    bool mapperFlagsSet = false;
+};
 
 // The printer's settings and the DC that pages are played into. Members go
 // in reverse order: the DCs before the settings they were made with are
@@ -39,6 +65,8 @@ struct PrinterContext {
     UniqueDc printerDc;
     UniqueDc dc;  // the measuring DC
     RECT frame{};
+    UniqueGdiObject measuringFont;  // the fixed-pitch font of the column layout, made with the first page
+    MeasureCache measures;           // only valid for this DC
 };
 // Set while a PrinterJobScope lives; the context itself is made with the
 // job's first page.
@@ -91,27 +119,108 @@ struct GlyphCacheScope {
 
 Size32 ToSize(const SIZE& s) { return {s.cx, s.cy}; }
 
-// Measurements that depend only on the font and the DC's scale (one space,
-// an empty run) are taken once per font until a played record may change the
-// scale or what a font handle stands for: only played records change the DC.
+// The measurements of the page being played: the context's cache, or the
+// page's own entries where the cache is full or cannot be used. No cache
+// while every record is played for comparison: that measures every text
+// afresh.
+MeasureCache* g_measures = nullptr;
+std::vector<std::unique_ptr<FontScaleExtents>> g_pageExtents;
+
+// A font handle stands for the same font at the same scale until a played
+// record may change the scale or what the handle stands for: only played
+// records change the DC.
 struct FontExtents {
     HGDIOBJ font = nullptr;
-    std::optional<Size32> wideSpace, ansiSpace, wideEmpty, ansiEmpty, glyphsEmpty;
+    FontScaleExtents* extents = nullptr;
 };
 std::vector<FontExtents> g_extents;
 
-FontExtents& ExtentsOf(HGDIOBJ font) {
-    for (FontExtents& e : g_extents)
-        if (e.font == font) return e;
-    g_extents.emplace_back();
-    g_extents.back().font = font;
-    return g_extents.back();
+template <typename T>
+void AppendBytes(std::string& key, const T& value) {
+    key.append(reinterpret_cast<const char*>(&value), sizeof value);
 }
+
+// Everything besides the text that a measurement in the DC depends on: the
+// font's whole stored description (every byte the platform gives back) and
+// the DC's scale. Origins are left out: they move text, never size it.
+std::string FontAndScaleKey(HDC dc, HGDIOBJ font) {
+    ENUMLOGFONTEXDVW description{};
+    const int size = ::GetObjectW(font, sizeof description, &description);
+    if (size <= 0 || static_cast<std::size_t>(size) > sizeof description) return {};
+    XFORM world{};
+    SIZE window{}, viewport{};
+    if (!::GetWorldTransform(dc, &world) || !::GetWindowExtEx(dc, &window) || !::GetViewportExtEx(dc, &viewport))
+        return {};
+    std::string key;
+    AppendBytes(key, size);
+    key.append(reinterpret_cast<const char*>(&description), static_cast<std::size_t>(size));
+    for (const FLOAT m : {world.eM11, world.eM12, world.eM21, world.eM22}) AppendBytes(key, m);
+    for (const LONG n : {window.cx, window.cy, viewport.cx, viewport.cy}) AppendBytes(key, n);
+    for (const int n : {::GetMapMode(dc), ::GetGraphicsMode(dc), ::GetTextCharacterExtra(dc)}) AppendBytes(key, n);
+    AppendBytes(key, ::GetLayout(dc));
+    return key;
+}
+
+FontScaleExtents& PageOwnExtents() {
+    g_pageExtents.push_back(std::make_unique<FontScaleExtents>());
+    return *g_pageExtents.back();
+}
+
+FontScaleExtents& SharedExtents(HDC dc, HGDIOBJ font) {
+    if (!g_measures || g_measures->mapperFlagsSet) return PageOwnExtents();
+    std::string key = FontAndScaleKey(dc, font);
+    if (key.empty()) return PageOwnExtents();
+    auto found = g_measures->byFontAndScale.find(key);
+    if (found != g_measures->byFontAndScale.end()) return *found->second;
+    if (g_measures->byFontAndScale.size() >= kMaxCachedFontScales) return PageOwnExtents();
+    return *g_measures->byFontAndScale.emplace(std::move(key), std::make_unique<FontScaleExtents>())
+                .first->second;
+}
+
+FontScaleExtents& ExtentsOf(HDC dc, HGDIOBJ font) {
+    for (FontExtents& e : g_extents)
+        if (e.font == font) return *e.extents;
+    FontScaleExtents& extents = SharedExtents(dc, font);
+    g_extents.push_back({font, &extents});
+    return extents;
+}
+
+// The measurements of one page: the context's cache, or none for the
+// comparison; the page's own entries end with the page, on every way out.
+struct PageMeasures {
+    explicit PageMeasures(MeasureCache* cache) noexcept {
+        g_measures = cache;
+        g_extents.clear();
+    }
+    ~PageMeasures() {
+        g_extents.clear();
+        g_pageExtents.clear();
+        g_measures = nullptr;
+    }
+    PageMeasures(const PageMeasures&) = delete;
+    PageMeasures& operator=(const PageMeasures&) = delete;
+};
 
 template <typename Measure>
 Size32 Cached(std::optional<Size32>& slot, Measure measure) {
     if (!slot) slot = measure();
     return *slot;
+}
+
+template <typename Measure>
+Size32 CachedText(FontScaleExtents& extents, TextForm form, const std::u16string& units, Measure measure) {
+    std::u16string key;
+    key.reserve(units.size() + 1);
+    key.push_back(static_cast<char16_t>(form));
+    key.append(units);
+    auto found = extents.texts.find(key);
+    if (found != extents.texts.end()) return found->second;
+    const Size32 size = measure();
+    if (g_measures && g_measures->texts < kMaxCachedTexts) {
+        extents.texts.emplace(std::move(key), size);
+        ++g_measures->texts;
+    }
+    return size;
 }
 
 Size32 MeasureWide(HDC dc, const char16_t* text, std::size_t count) {
@@ -161,57 +270,75 @@ Size32 MeasureGlyphs(HDC dc, const std::u16string& units) {
     return ToSize(size);
 }
 
-// Plays a font selection held back so far.
+// Plays a font selection held back so far, unless that font is selected
+// already: selecting it again would change nothing.
 void PlayPendingSelect(HDC dc, HANDLETABLE* handles, int handleCount, PagePlay& play) {
     if (!play.pendingSelect) return;
-    (void)::PlayEnhMetaFileRecord(dc, handles, play.pendingSelect, static_cast<UINT>(handleCount));
+    if (play.pendingFont != ::GetCurrentObject(dc, OBJ_FONT))
+        (void)::PlayEnhMetaFileRecord(dc, handles, play.pendingSelect, static_cast<UINT>(handleCount));
     play.pendingSelect = nullptr;
 }
 
-// One TextItem, measured in the DC as earlier records left it; `ready` plays
-// what is held back before the DC is asked anything.
+// The characters of a text record; a glyph run is read through the font of
+// the moment, so `ready` plays what is held back first.
 template <typename Ready>
-TextItem CaptureText(HDC dc, HGDIOBJ font, const TextRecord& record, Ready ready) {
-    TextItem item;
-    item.position = {record.x, record.y};
-    const std::size_t count = record.units.size();
-    FontExtents& extents = ExtentsOf(font);
-    auto measured = [&ready](auto measure) {
-        return [&ready, measure] {
-            ready();
-            return measure();
-        };
-    };
-    auto wideSpace = [&] { return Cached(extents.wideSpace, measured([dc] { return MeasureWide(dc, u" ", 1); })); };
+std::u16string TextOf(HDC dc, const TextRecord& record, Ready ready) {
     switch (record.form) {
     case TextForm::Ansi: {
         std::string bytes(record.units.begin(), record.units.end());
-        item.textExtent = count == 0 ? Cached(extents.ansiEmpty, measured([dc] { return MeasureAnsi(dc, "", 0); }))
-                                     : measured([&] { return MeasureAnsi(dc, bytes.data(), count); })();
-        item.spaceExtent = Cached(extents.ansiSpace, measured([dc] { return MeasureAnsi(dc, " ", 1); }));
         bytes.resize(std::min(bytes.size(), bytes.find('\0')));
-        if (!bytes.empty()) {
-            const int n = ::MultiByteToWideChar(CP_THREAD_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
-            if (n > 0) {
-                std::vector<wchar_t> wide(static_cast<std::size_t>(n));
-                ::MultiByteToWideChar(CP_THREAD_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(), n);
-                item.text = U16(wide.data(), wide.size());
-            }
-        }
+        if (bytes.empty()) return {};
+        const int n = ::MultiByteToWideChar(CP_THREAD_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+        if (n <= 0) return {};
+        std::vector<wchar_t> wide(static_cast<std::size_t>(n));
+        ::MultiByteToWideChar(CP_THREAD_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(), n);
+        return U16(wide.data(), wide.size());
+    }
+    case TextForm::Utf16:
+        return std::u16string(UpToZero(record.units));
+    case TextForm::Glyphs:
+        ready();
+        return GlyphRunToText(dc, record.units);
+    }
+    return {};
+}
+
+// One TextItem, measured in the DC as earlier records left it; `ready` plays
+// what is held back before the DC is asked anything. Without `measure` (the
+// plain layout places runs by their order alone and reads no extent) nothing
+// is measured.
+template <typename Ready>
+TextItem CaptureText(HDC dc, HGDIOBJ font, const TextRecord& record, bool measure, Ready ready) {
+    TextItem item;
+    item.position = {record.x, record.y};
+    item.text = TextOf(dc, record, ready);
+    if (!measure) return item;
+    const std::size_t count = record.units.size();
+    FontScaleExtents& extents = ExtentsOf(dc, font);
+    auto measured = [&ready](auto measureNow) {
+        return [&ready, measureNow] {
+            ready();
+            return measureNow();
+        };
+    };
+    auto run = [&](auto measureNow) { return CachedText(extents, record.form, record.units, measured(measureNow)); };
+    switch (record.form) {
+    case TextForm::Ansi: {
+        const std::string bytes(record.units.begin(), record.units.end());
+        item.textExtent = count == 0 ? Cached(extents.ansiEmpty, measured([dc] { return MeasureAnsi(dc, "", 0); }))
+                                     : run([&] { return MeasureAnsi(dc, bytes.data(), count); });
+        item.spaceExtent = Cached(extents.ansiSpace, measured([dc] { return MeasureAnsi(dc, " ", 1); }));
         break;
     }
     case TextForm::Utf16:
         item.textExtent = count == 0 ? Cached(extents.wideEmpty, measured([dc] { return MeasureWide(dc, u"", 0); }))
-                                     : measured([&] { return MeasureWide(dc, record.units.data(), count); })();
-        item.spaceExtent = wideSpace();
-        item.text = std::u16string(UpToZero(record.units));
+                                     : run([&] { return MeasureWide(dc, record.units.data(), count); });
+        item.spaceExtent = Cached(extents.wideSpace, measured([dc] { return MeasureWide(dc, u" ", 1); }));
         break;
     case TextForm::Glyphs:
         item.textExtent = count == 0 ? Cached(extents.glyphsEmpty, measured([dc] { return MeasureGlyphs(dc, {}); }))
-                                     : measured([&] { return MeasureGlyphs(dc, record.units); })();
-        item.spaceExtent = wideSpace();
-        ready();
-        item.text = GlyphRunToText(dc, record.units);
+                                     : run([&] { return MeasureGlyphs(dc, record.units); });
+        item.spaceExtent = Cached(extents.wideSpace, measured([dc] { return MeasureWide(dc, u" ", 1); }));
         break;
     }
     return item;
@@ -261,7 +388,8 @@ int CALLBACK PageRecordProc(HDC dc, HANDLETABLE* handles, const ENHMETARECORD* r
             const HGDIOBJ font = play->pendingSelect ? play->pendingFont : ::GetCurrentObject(dc, OBJ_FONT);
             try {
                 play->items->push_back(
-                    CaptureText(dc, font, *text, [&] { PlayPendingSelect(dc, handles, handleCount, *play); }));
+                    CaptureText(dc, font, *text, g_measureRuns,
+                                [&] { PlayPendingSelect(dc, handles, handleCount, *play); }));
             } catch (const std::bad_alloc&) {
                 // Out of memory: stop here; the page then fails as an enumeration failure.
                 return 0;
@@ -292,6 +420,7 @@ int CALLBACK PageRecordProc(HDC dc, HANDLETABLE* handles, const ENHMETARECORD* r
     // played may change the scale or the font.
     if (type != EMR_SELECTOBJECT && type != EMR_SETWINDOWORGEX && type != EMR_SETVIEWPORTORGEX && type != EMR_SAVEDC)
         g_extents.clear();
+    if (type == EMR_SETMAPPERFLAGS && g_measures) g_measures->mapperFlagsSet = true;
     (void)::PlayEnhMetaFileRecord(dc, handles, record, static_cast<UINT>(handleCount));
     return 1;
 }
@@ -401,11 +530,15 @@ bool ExtractPageText(const std::u16string& pagePath, std::u16string& pageText) {
     // Every page starts from the state the first one saw.
     ScopedDcState pageState(dc);
 
-    g_codeUnits.resize(kGlyphTableSize);
-    for (std::size_t c = 0; c < kGlyphTableSize; ++c) g_codeUnits[c] = static_cast<char16_t>(c);
+    if (g_codeUnits.size() != kGlyphTableSize) {
+        g_codeUnits.resize(kGlyphTableSize);
+        for (std::size_t c = 0; c < kGlyphTableSize; ++c) g_codeUnits[c] = static_cast<char16_t>(c);
+    }
 
     GlyphCacheScope cacheScope;
-    g_extents.clear();  // a new page, perhaps a new DC
+    PageMeasures measures(g_playEveryRecord ? nullptr : &context->measures);
+    const bool keepFormatting = GetConversionSettings().keepFormatting != 0;
+    g_measureRuns = keepFormatting || g_playEveryRecord;
     std::vector<TextItem> items;
     PagePlay play{&items, &gate};
     if (!::EnumEnhMetaFile(dc, page.get(), PageRecordProc, &play, &context->frame) && !play.stoppedAtEnd) {
@@ -414,14 +547,28 @@ bool ExtractPageText(const std::u16string& pagePath, std::u16string& pageText) {
     }
     std::sort(items.begin(), items.end(), CompareTextItems);
 
-    UniqueGdiObject font = CreateMeasuringFont(dc);
-    {
-        ScopedSelect selectFont(dc, font.get());
-        const std::int32_t fixedSpaceWidth = MeasureWide(dc, u" ", 1).cx;
-        for (TextItem& item : items) item.fixedExtent = MeasureWide(dc, item.text.data(), item.text.size());
-        AssemblePageText(items, fixedSpaceWidth, GetConversionSettings().keepFormatting != 0,
-                         PrinterLayoutLimits(context->printerDc.get()), g_leftMargin, pageText);
+    std::int32_t fixedSpaceWidth = 0;
+    if (g_measureRuns) {
+        if (!context->measuringFont) context->measuringFont = CreateMeasuringFont(dc);
+        const HGDIOBJ font = context->measuringFont.get();
+        // Selected only when something is not in the cache yet.
+        std::optional<ScopedSelect> selectFont;
+        auto measured = [&](const std::u16string& text) {
+            return [&] {
+                if (!selectFont) selectFont.emplace(dc, font);
+                return MeasureWide(dc, text.data(), text.size());
+            };
+        };
+        g_extents.clear();  // the enumeration has put the DC's scale back
+        FontScaleExtents& fixed = ExtentsOf(dc, font);
+        const std::u16string space(u" ");
+        fixedSpaceWidth = Cached(fixed.wideSpace, measured(space)).cx;
+        for (std::size_t i = 0; i < items.size(); ++i)
+            if (g_playEveryRecord || FixedExtentUsed(items, i))
+                items[i].fixedExtent = CachedText(fixed, TextForm::Utf16, items[i].text, measured(items[i].text));
     }
+    AssemblePageText(items, fixedSpaceWidth, keepFormatting, PrinterLayoutLimits(context->printerDc.get()),
+                     g_leftMargin, pageText);
     return true;
 }
 

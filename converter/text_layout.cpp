@@ -57,6 +57,10 @@ bool CompareTextItems(const TextItem& a, const TextItem& b) noexcept {
     return a.position.x < b.position.x;
 }
 
+bool FixedExtentUsed(const std::vector<TextItem>& items, std::size_t i) noexcept {
+    return i + 1 < items.size() && items[i + 1].position.y == items[i].position.y;
+}
+
 LayoutLimits LayoutLimitsForPapers(const std::vector<Size32>& papers, std::int32_t dpiX, std::int32_t dpiY,
                                    Size32 pagePixels) {
     const std::int64_t dpi = std::min<std::int64_t>(std::max(dpiX, dpiY), kMaxDeviceSetting);

@@ -66,6 +66,10 @@ inline constexpr std::uint32_t kMaxLayoutLimit =
 [[nodiscard]] LayoutLimits LayoutLimitsForPapers(const std::vector<Size32>& papers, std::int32_t dpiX,
                                                  std::int32_t dpiY, Size32 pagePixels);
 
+// Whether the column layout reads the fixed-font extent of sorted item i: only
+// a run followed on the same line is measured against its end.
+[[nodiscard]] bool FixedExtentUsed(const std::vector<TextItem>& sortedItems, std::size_t i) noexcept;
+
 // Appends the lines of the sorted items to pageText. keepFormatting selects
 // the column layout (blanks and blank lines reproduce the page) over the
 // plain one (one blank between runs of a line, one line break between lines).

@@ -184,3 +184,37 @@ TEST(ColumnLayout, GapsThatFitThePageComeOutWhole) {
     EXPECT_EQ(Layout({Item(0, 0, u"a", 10, 1), Item(0, 5000, u"b", 10, 1)}, true, 10, kNoLeftMargin, postcard),
               u"a" + Breaks(3497) + u"b");
 }
+
+// The converter measures a run in the fixed font only where the layout reads
+// it: whatever the other runs hold there, the page comes out the same.
+TEST(ColumnLayout, FixedExtentsReadOnlyBeforeARunOnTheSameLine) {
+    const std::vector<std::vector<TextItem>> pages = {
+        {Item(0, 0, u"a", 10, 50, 30, 40), Item(50, 0, u"b", 10, 50, 30, 40), Item(0, 100, u"c", 10, 50, 30, 40)},
+        {Item(20, 0, u"one"), Item(300, 0, u"two", 7, 20, 90, 0), Item(310, 0, u"three", 7, 20, 0, 70),
+         Item(0, 90, u"four", 10, 50, 0, 55), Item(200, 400, u"five")},
+        {Item(5, 5, u"alone", 10, 50, 80, 80)},
+        {},
+    };
+    const std::vector<bool> usedOnFirst = {true, false, false};
+    std::vector<TextItem> first = pages[0];
+    std::sort(first.begin(), first.end(), CompareTextItems);
+    for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(FixedExtentUsed(first, i), usedOnFirst[i]) << i;
+
+    for (std::vector<TextItem> items : pages) {
+        std::sort(items.begin(), items.end(), CompareTextItems);
+        std::vector<TextItem> scrambled = items;
+        for (std::size_t i = 0; i < scrambled.size(); ++i)
+            if (!FixedExtentUsed(scrambled, i)) scrambled[i].fixedExtent = {-7777, 123456};
+        for (bool keep : {true, false}) {
+            std::uint32_t marginA = kNoLeftMargin, marginB = kNoLeftMargin;
+            std::u16string a, b;
+            AssemblePageText(items, 10, keep, kLimits, marginA, a);
+            AssemblePageText(scrambled, 10, keep, kLimits, marginB, b);
+            EXPECT_EQ(a, b) << "keep formatting " << keep;
+        }
+    }
+    // A used extent does count: scrambling it changes the page.
+    std::vector<TextItem> scrambled = first;
+    scrambled[0].fixedExtent = {-7777, 123456};
+    EXPECT_NE(Layout(first), Layout(scrambled));
+}

@@ -11,6 +11,29 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+// The shared EMF samples folder (TALVERIN_EMF_SAMPLES), or empty where it is absent.
+inline std::wstring SamplesFolder() {
+    wchar_t folder[MAX_PATH] = {};
+    if (!::GetEnvironmentVariableW(L"TALVERIN_EMF_SAMPLES", folder, MAX_PATH) || !bench::FileExists(folder)) return {};
+    return folder;
+}
+
+// Its pages, in the order the folders list them.
+inline std::vector<std::wstring> SamplePages(const std::wstring& folder) {
+    std::vector<std::wstring> pages;
+    for (const wchar_t* sub : {L"\\diagrams\\", L"\\records\\"}) {
+        const std::wstring dir = folder + sub;
+        WIN32_FIND_DATAW data;
+        HANDLE find = ::FindFirstFileW((dir + L"*.emf").c_str(), &data);
+        if (find == INVALID_HANDLE_VALUE) continue;
+        do pages.push_back(dir + data.cFileName);
+        while (::FindNextFileW(find, &data));
+        ::FindClose(find);
+    }
+    return pages;
+}
 
 class ExtractFixture : public ::testing::Test {
 protected:

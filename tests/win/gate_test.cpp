@@ -22,26 +22,6 @@ namespace {
 
 const std::wstring kKey = L"Software\\TALVERIN";
 
-std::wstring SamplesFolder() {
-    wchar_t folder[MAX_PATH] = {};
-    if (!::GetEnvironmentVariableW(L"TALVERIN_EMF_SAMPLES", folder, MAX_PATH) || !FileExists(folder)) return {};
-    return folder;
-}
-
-std::vector<std::wstring> SamplePages(const std::wstring& folder) {
-    std::vector<std::wstring> pages;
-    for (const wchar_t* sub : {L"\\diagrams\\", L"\\records\\"}) {
-        const std::wstring dir = folder + sub;
-        WIN32_FIND_DATAW data;
-        HANDLE find = ::FindFirstFileW((dir + L"*.emf").c_str(), &data);
-        if (find == INVALID_HANDLE_VALUE) continue;
-        do pages.push_back(dir + data.cFileName);
-        while (::FindNextFileW(find, &data));
-        ::FindClose(find);
-    }
-    return pages;
-}
-
 std::set<std::uint32_t> RecordTypes(const std::wstring& page) {
     std::set<std::uint32_t> types;
     tlvr::UniqueEnhMetaFile emf(::GetEnhMetaFileW(page.c_str()));
