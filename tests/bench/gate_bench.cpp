@@ -3,6 +3,8 @@
 // what passes the gate played), next to the floor of the same machine in the
 // same run (each page only loaded and enumerated, nothing played) and to
 // playing every record with a printer context per page, as before the gate.
+// The converter's figures are for the column layout (the default), which
+// measures text; the plain layout's follow.
 // Prints milliseconds per page and the share of records played.
 //
 //   gate_bench.exe <folder with *.emf, searched one level deep> [rounds]
@@ -69,7 +71,10 @@ double FloorMs(const std::vector<std::wstring>& pages, HDC dc, const RECT& frame
     return (NowMs() - start) / static_cast<double>(pages.size());
 }
 
-double ExtractMs(const std::vector<std::wstring>& pages, bool asBefore) {
+double ExtractMs(const std::vector<std::wstring>& pages, bool asBefore, bool keepFormatting = true) {
+    tlvr::ConversionSettings settings;
+    settings.keepFormatting = keepFormatting ? 1 : 0;
+    tlvr::SetConversionSettings(settings);
     tlvr::PlayEveryRecordForComparison(asBefore);
     const double start = NowMs();
     {
@@ -119,7 +124,7 @@ int main(int argc, char** argv) {
     (void)FloorMs(pages, dc.get(), frame, records);
     (void)ExtractMs(pages, false);
     (void)ExtractMs(pages, true);
-    std::vector<double> floor, gated, before;
+    std::vector<double> floor, gated, plain, before;
     tlvr::PlayStats() = {};
     for (int i = 0; i < rounds; ++i) {
         records = 0;
@@ -130,6 +135,7 @@ int main(int argc, char** argv) {
         const tlvr::GlyphLookupStats glyphStats = tlvr::GlyphStats();
         const tlvr::RecordPlayStats stats = tlvr::PlayStats();
         before.push_back(ExtractMs(pages, true));
+        plain.push_back(ExtractMs(pages, false, false));
         if (i == rounds - 1) {
             std::printf("%zu pages, %zu records; median of %d rounds\n", pages.size(), records, rounds);
             std::printf("records played with the gate: %llu of %llu (%.1f%%)\n",
@@ -144,9 +150,10 @@ int main(int argc, char** argv) {
                             static_cast<double>(pages.size()));
         }
     }
-    const double f = Median(floor), g = Median(gated), b = Median(before);
+    const double f = Median(floor), g = Median(gated), p = Median(plain), b = Median(before);
     std::printf("no-play floor (load and enumerate):       %7.2f ms per page\n", f);
     std::printf("converter (gate, one printer context):    %7.2f ms per page  (%.2f x floor)\n", g, g / f);
+    std::printf("the same, plain layout (nothing measured): %6.2f ms per page  (%.2f x floor)\n", p, p / f);
     std::printf("every record played, context per page:   %7.2f ms per page  (%.2f x floor)\n", b, b / f);
     return 0;
 }
