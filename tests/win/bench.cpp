@@ -39,12 +39,25 @@ tlvr::ProcessHandles StartProcess(const std::wstring& commandLine) {
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = startup.hStdOutput = startup.hStdError = nul.get();
     }
-    PROCESS_INFORMATION info{};
-    if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, nul ? TRUE : FALSE, 0, nullptr, nullptr, &startup, &info)) {
-        result.process.reset(info.hProcess);
-        result.thread.reset(info.hThread);
-        result.processId = info.dwProcessId;
+    // Under Wine a start among many at once now and then fails with a
+    // transient error (1359 was seen); the programs retry such starts, and so
+    // does the bench, so that a test fails for what it tests.
+    constexpr int kAttempts = 3;
+    DWORD error = 0;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (attempt > 0) ::Sleep(200);
+        PROCESS_INFORMATION info{};
+        if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, nul ? TRUE : FALSE, 0, nullptr, nullptr, &startup,
+                             &info)) {
+            result.process.reset(info.hProcess);
+            result.thread.reset(info.hThread);
+            result.processId = info.dwProcessId;
+            return result;
+        }
+        error = ::GetLastError();
+        line = commandLine;  // the call may have written into its buffer
     }
+    std::fprintf(stderr, "bench: cannot start %ls (error %lu)\n", commandLine.c_str(), error);
     return result;
 }
 
