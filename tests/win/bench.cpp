@@ -55,9 +55,9 @@ tlvr::ProcessHandles StartProcess(const std::wstring& commandLine) {
             return result;
         }
         error = ::GetLastError();
+        std::fprintf(stderr, "bench: start of %ls failed (error %lu)\n", commandLine.c_str(), error);
         line = commandLine;  // the call may have written into its buffer
     }
-    std::fprintf(stderr, "bench: cannot start %ls (error %lu)\n", commandLine.c_str(), error);
     return result;
 }
 

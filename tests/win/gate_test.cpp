@@ -254,7 +254,9 @@ TEST_F(GateTest, MutatedSamplePagesNeitherCrashNorHangTheConverter) {
         const DWORD code = WaitExit(run.process, 0);
         const std::string kind = run.what.substr(0, run.what.find(':'));
         converted += code == 0;
-        if (code == kTimedOut) {
+        if (!run.process.process) {
+            failures.push_back(run.what + ": the converter could not be started");
+        } else if (code == kTimedOut) {
             ++(box ? boxed : hung)[kind];
             failures.push_back(run.what + (box ? ": message box" : ": no end within the bound"));
         } else if (code > 1) {
