@@ -162,6 +162,7 @@ std::string FontAndScaleKey(HDC dc, HGDIOBJ font) {
 }
 
 FontScaleExtents& PageOwnExtents() {
+    ++g_playStats.fontScales;
     g_pageExtents.push_back(std::make_unique<FontScaleExtents>());
     return *g_pageExtents.back();
 }
@@ -173,6 +174,7 @@ FontScaleExtents& SharedExtents(HDC dc, HGDIOBJ font) {
     auto found = g_measures->byFontAndScale.find(key);
     if (found != g_measures->byFontAndScale.end()) return *found->second;
     if (g_measures->byFontAndScale.size() >= kMaxCachedFontScales) return PageOwnExtents();
+    ++g_playStats.fontScales;
     return *g_measures->byFontAndScale.emplace(std::move(key), std::make_unique<FontScaleExtents>())
                 .first->second;
 }

@@ -49,10 +49,13 @@ struct GlyphLookupStats {
     std::uint64_t tables = 0;  // glyph tables built
 };
 [[nodiscard]] GlyphLookupStats& GlyphStats() noexcept;
-// Records handed to the callback and records played into the DC.
+// Records handed to the callback and records played into the DC, and the
+// fonts measured: a font at one scale of the DC counts once per job (once
+// per page where measurements cannot be shared).
 struct RecordPlayStats {
     std::uint64_t records = 0;
     std::uint64_t played = 0;
+    std::uint64_t fontScales = 0;
 };
 [[nodiscard]] RecordPlayStats& PlayStats() noexcept;
 // Benchmark only: answer by searching the table instead of the index.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows programs and runs the page-extraction benchmarks under
 # Wine: the glyph lookup on a made page, then a job of all shared sample pages
-# next to the no-play floor of the same run (when the samples are there).
+# next to the no-play floor of the same run (when the samples are there), and
+# the price of a text measurement in a new font size.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${1:-}" != "--inside-display" ]; then
@@ -18,6 +19,10 @@ samples="$(pwd)/../shared/emf-samples"
 if [ -d "$samples" ]; then
   echo
   "$WINELOADER" "$TALVERIN_BUILD/bin/gate_bench.exe" "Z:$(cd "$samples" && pwd | tr / '\\')" "${3:-15}"
+  echo
+  # What the column layout pays for each font size a job uses, whatever
+  # the converter does around it.
+  "$WINELOADER" "$TALVERIN_BUILD/bin/font_cost.exe" 200
 else
   echo "gate benchmark skipped: the EMF samples folder is absent ($samples)"
 fi

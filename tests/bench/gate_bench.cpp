@@ -141,6 +141,9 @@ int main(int argc, char** argv) {
             std::printf("records played with the gate: %llu of %llu (%.1f%%)\n",
                         static_cast<unsigned long long>(stats.played), static_cast<unsigned long long>(stats.records),
                         100.0 * static_cast<double>(stats.played) / static_cast<double>(stats.records));
+            std::printf("fonts measured in the job: %llu font sizes (%.1f per page)\n",
+                        static_cast<unsigned long long>(stats.fontScales),
+                        static_cast<double>(stats.fontScales) / static_cast<double>(pages.size()));
             LARGE_INTEGER frequency;
             ::QueryPerformanceFrequency(&frequency);
             std::printf("glyph tables built: %llu for %llu glyphs, %.2f ms per page\n",
