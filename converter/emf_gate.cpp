@@ -200,4 +200,18 @@ PageGate CheckPageRecords(const std::uint8_t* bytes, std::size_t size) {
     return gate;
 }
 
+std::vector<TextRecord> ChainTextRecords(const std::uint8_t* bytes, std::size_t size, const PageGate& gate,
+                                         bool legacyMode) {
+    std::vector<TextRecord> texts;
+    std::size_t offset = 0;
+    for (const GatedRecord& record : gate.records) {
+        // Bytes other than the gate's: stop rather than read past them.
+        if (bytes == nullptr || record.size > size - offset) break;
+        if (std::optional<TextRecord> text = DecodeTextRecord(bytes + offset, record.size, legacyMode))
+            texts.push_back(std::move(*text));
+        offset += record.size;
+    }
+    return texts;
+}
+
 }  // namespace tlvr

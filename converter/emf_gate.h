@@ -9,6 +9,8 @@
 // and the text records themselves, which are decoded, not played) is skipped.
 #pragma once
 
+#include "emf_text.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -41,6 +43,12 @@ struct PageGate {
 // Checks `size` bytes of a whole page (the header record first). Never reads
 // outside them; the work is linear in `size`.
 [[nodiscard]] PageGate CheckPageRecords(const std::uint8_t* bytes, std::size_t size);
+
+// The text records of the page's chain as the gate walked it (up to its EOF
+// record or its break), decoded in file order: what an enumeration of the
+// page hands over. `bytes` and `size` are those the gate was given.
+[[nodiscard]] std::vector<TextRecord> ChainTextRecords(const std::uint8_t* bytes, std::size_t size,
+                                                       const PageGate& gate, bool legacyMode);
 
 // What the gate knows of the page so far, as records pass it in file order.
 struct GateState {

@@ -500,17 +500,29 @@ bool ExtractPageText(const std::u16string& pagePath, std::u16string& pageText) {
     const UINT size = page ? ::GetEnhMetaFileBits(page.get(), 0, nullptr) : 0;
     g_legacyMode = QueryLegacyMode();
     if (size == 0) return false;
+    const bool keepFormatting = GetConversionSettings().keepFormatting != 0;
     PageGate gate;
+    // The plain layout places runs by the positions their records store and
+    // reads no extent. Unless a run is drawn as glyph indices (read through
+    // the font of the moment), such a page needs nothing of the DC: its text
+    // comes from its bytes alone, and nothing is enumerated or played.
+    std::optional<std::vector<TextRecord>> textsOnly;
     {
         std::vector<BYTE> contents(size);
         if (::GetEnhMetaFileBits(page.get(), size, contents.data()) == 0) return false;
         gate = CheckPageRecords(contents.data(), contents.size());
         if (gate.records.empty()) return false;
+        if (!keepFormatting && !g_playEveryRecord) {
+            std::vector<TextRecord> texts = ChainTextRecords(contents.data(), contents.size(), gate, g_legacyMode);
+            if (std::none_of(texts.begin(), texts.end(),
+                             [](const TextRecord& text) { return text.form == TextForm::Glyphs; }))
+                textsOnly = std::move(texts);
+        }
         // A broken chain keeps the text of the records before the break:
         // they are whole and sound, and a page cut short (a spool file
         // written only in part) still yields what it holds. Only the records
         // after the break are lost.
-        if (gate.broken) {
+        if (gate.broken && !textsOnly) {
             page = PageUpToBreak(contents, gate);
             if (!page) return false;
         }
@@ -529,6 +541,19 @@ bool ExtractPageText(const std::u16string& pagePath, std::u16string& pageText) {
         return false;
     }
     const HDC dc = context->dc.get();
+    if (textsOnly) {
+        std::vector<TextItem> items;
+        items.reserve(textsOnly->size());
+        for (const TextRecord& text : *textsOnly) {
+            TextItem item;
+            item.position = {text.x, text.y};
+            item.text = TextOf(dc, text, [] {});
+            items.push_back(std::move(item));
+        }
+        std::sort(items.begin(), items.end(), CompareTextItems);
+        AssemblePageText(items, 0, false, PrinterLayoutLimits(context->printerDc.get()), g_leftMargin, pageText);
+        return true;
+    }
     // Every page starts from the state the first one saw.
     ScopedDcState pageState(dc);
 
@@ -539,7 +564,6 @@ bool ExtractPageText(const std::u16string& pagePath, std::u16string& pageText) {
 
     GlyphCacheScope cacheScope;
     PageMeasures measures(g_playEveryRecord ? nullptr : &context->measures);
-    const bool keepFormatting = GetConversionSettings().keepFormatting != 0;
     g_measureRuns = keepFormatting || g_playEveryRecord;
     std::vector<TextItem> items;
     PagePlay play{&items, &gate};

@@ -1,6 +1,7 @@
 // libFuzzer target for the record gate and the text-record decoding: any
 // bytes as a page. Every record the gate walks is decoded as text in both
-// modes and judged for play, and glyph runs go through the reverse lookup.
+// modes and judged for play, glyph runs go through the reverse lookup, and
+// the chain's text records are read as the plain layout reads them.
 // Build and run: scripts/fuzz.sh gate [seconds]
 #include "emf_gate.h"
 #include "emf_text.h"
@@ -45,5 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         offset += record.size;
     }
     if (gate.played > gate.records.size()) __builtin_trap();
+    // The plain layout's reading of the page: never more runs than records.
+    if (tlvr::ChainTextRecords(data, size, gate, false).size() > gate.records.size()) __builtin_trap();
     return 0;
 }

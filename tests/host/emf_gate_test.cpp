@@ -222,3 +222,49 @@ TEST(RecordGate, OnlyFontsOfTheTableAreSelectedAndDeleted) {
 }
 
 }  // namespace
+
+namespace {
+
+// EMR_EXTTEXTOUTW with its string at 76; `options` 0x10 draws glyph indices.
+Bytes TextW(const std::u16string& text, std::uint32_t options = 0) {
+    std::vector<std::uint32_t> f = {1, 2, 3, 4, 1, 0, 0,  // bounds, graphics mode, scales
+                                    10, 20, static_cast<std::uint32_t>(text.size()), 76, options,
+                                    0, 0, 0, 0, 0};       // rectangle, offDx
+    for (std::size_t i = 0; i < text.size(); i += 2)
+        f.push_back(text[i] | (i + 1 < text.size() ? static_cast<std::uint32_t>(text[i + 1]) << 16 : 0u));
+    return Record(kEmrExtTextOutW, f);
+}
+
+TEST(RecordGate, ChainTextRecordsAreThoseTheChainHoldsBeforeItsEnd) {
+    const Bytes mapMode = Record(17, {1});
+    struct Case {
+        const char* name;
+        Bytes page;
+        bool legacy;
+        std::vector<std::u16string> units;
+        std::vector<TextForm> forms;
+    };
+    const Case cases[] = {
+        {"to EOF, in order", Page({TextW(u"one"), mapMode, TextW(u"\x2B\x48", kEtoGlyphIndex), Eof(), TextW(u"late"), Eof()}),
+         false, {u"one", u"\x2B\x48"}, {TextForm::Utf16, TextForm::Glyphs}},
+        {"legacy glyphs", Page({TextW(u"\x2B\x48", kEtoGlyphIndex), Eof()}), true, {u"\x2B\x48"}, {TextForm::Utf16}},
+        {"to a break", Page({TextW(u"kept"), Record(17, {8}, 0), TextW(u"lost"), Eof()}), false, {u"kept"},
+         {TextForm::Utf16}},
+        {"no text", Page({mapMode, Eof()}), false, {}, {}},
+    };
+    for (const Case& c : cases) {
+        const PageGate gate = CheckPageRecords(c.page.data(), c.page.size());
+        const std::vector<TextRecord> texts = ChainTextRecords(c.page.data(), c.page.size(), gate, c.legacy);
+        ASSERT_EQ(texts.size(), c.units.size()) << c.name;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            EXPECT_EQ(texts[i].units, c.units[i]) << c.name;
+            EXPECT_EQ(texts[i].form, c.forms[i]) << c.name;
+        }
+    }
+    // Bytes shorter than the gate walked: nothing is read past them.
+    const Bytes page = Page({TextW(u"one"), TextW(u"two"), Eof()});
+    const PageGate gate = CheckPageRecords(page.data(), page.size());
+    EXPECT_EQ(ChainTextRecords(page.data(), page.size() - Eof().size() - 8, gate, false).size(), 1u);
+}
+
+}  // namespace
