@@ -414,6 +414,27 @@ std::wstring FreshJobDirectory(const std::wstring& name) {
     return dir;
 }
 
+std::wstring EndJobsAtPreprocessor(const std::wstring& jobDirectory) {
+    const std::wstring key = L"Software\\TALVERIN";
+    InstallPrinter();
+    ResetSettings();
+    DeleteLog();
+    SetDword(HKEY_LOCAL_MACHINE, key, L"Log", 1);
+    SetDword(HKEY_LOCAL_MACHINE, key, L"Message Mode", 1);
+    const std::wstring jobs = FreshJobDirectory(jobDirectory);
+    ::CopyFileW(BinPath(L"preprocess_test.exe").c_str(), BinPath(L"preprocess.exe").c_str(), FALSE);
+    ::SetEnvironmentVariableW(L"TALVERIN_TEST_PREPROCESS", L"cancel");
+    SetString(HKEY_LOCAL_MACHINE, key, L"Client Application", L"C:\\never\\started.exe");
+    return jobs;
+}
+
+void EndJobsAtPreprocessorUndo() {
+    ::SetEnvironmentVariableW(L"TALVERIN_TEST_PREPROCESS", nullptr);
+    ::DeleteFileW(BinPath(L"preprocess.exe").c_str());
+    DeleteLog();
+    ResetSettings();
+}
+
 }  // namespace bench
 
 namespace bench {

@@ -125,6 +125,13 @@ bool DeletePrinterTalverin();
 // A fresh directory for one test's jobs.
 std::wstring FreshJobDirectory(const std::wstring& name);
 
+// Settings for tests of the pickup and the hand-over alone: fresh settings
+// and log, the log on, no message boxes, a client that is never started, and
+// a stand-in preprocessor that cancels every job. Returns a fresh job
+// directory of the given name. EndJobsAtPreprocessorUndo puts it all back.
+std::wstring EndJobsAtPreprocessor(const std::wstring& jobDirectory);
+void EndJobsAtPreprocessorUndo();
+
 }  // namespace bench
 
 namespace bench {

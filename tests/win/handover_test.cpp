@@ -100,26 +100,15 @@ std::wstring PrintEventOf(const std::wstring& user) {
 class HandoverTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        InstallPrinter();
-        ResetSettings();
-        DeleteLog();
-        SetDword(HKEY_LOCAL_MACHINE, kKey, L"Log", 1);
-        SetDword(HKEY_LOCAL_MACHINE, kKey, L"Message Mode", 1);
-        jobs_ = FreshJobDirectory(L"handover jobs");
         // Every job ends at its preprocessor: these tests look at the hand-over alone.
-        ::CopyFileW(BinPath(L"preprocess_test.exe").c_str(), BinPath(L"preprocess.exe").c_str(), FALSE);
-        ::SetEnvironmentVariableW(L"TALVERIN_TEST_PREPROCESS", L"cancel");
-        SetString(HKEY_LOCAL_MACHINE, kKey, L"Client Application", L"C:\\never\\started.exe");
+        jobs_ = EndJobsAtPreprocessor(L"handover jobs");
         input_ = ScratchDir() + L"handover.txt";
         WriteFileBytes(input_, "x\n");
     }
     void TearDown() override {
         if (!agents_.empty()) bench::Run(Producer(L"--kill"));
         for (tlvr::ProcessHandles& agent : agents_) EXPECT_EQ(WaitExit(agent, 15000), 0u);
-        ::SetEnvironmentVariableW(L"TALVERIN_TEST_PREPROCESS", nullptr);
-        ::DeleteFileW(BinPath(L"preprocess.exe").c_str());
-        DeleteLog();
-        ResetSettings();
+        EndJobsAtPreprocessorUndo();
     }
     void StartAgent(const std::wstring& user = L"") {
         agents_.push_back(StartAgentAs(user));

@@ -31,25 +31,14 @@ std::wstring JobIdLine(int id) { return L"Print job info successfully retrieved.
 class JobTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        InstallPrinter();
-        ResetSettings();
-        DeleteTree(HKEY_CURRENT_USER, kWineVersionKey);
-        DeleteLog();
-        SetDword(HKEY_LOCAL_MACHINE, kKey, L"Log", 1);
-        SetDword(HKEY_LOCAL_MACHINE, kKey, L"Message Mode", 1);
-        jobs_ = FreshJobDirectory(L"jobs");
         // Every job ends at its preprocessor: these tests look at the pickup alone.
-        ::CopyFileW(BinPath(L"preprocess_test.exe").c_str(), BinPath(L"preprocess.exe").c_str(), FALSE);
-        ::SetEnvironmentVariableW(L"TALVERIN_TEST_PREPROCESS", L"cancel");
-        SetString(HKEY_LOCAL_MACHINE, kKey, L"Client Application", L"C:\\never\\started.exe");
+        jobs_ = EndJobsAtPreprocessor(L"jobs");
+        DeleteTree(HKEY_CURRENT_USER, kWineVersionKey);
     }
     void TearDown() override {
         StopAgent();
-        ::SetEnvironmentVariableW(L"TALVERIN_TEST_PREPROCESS", nullptr);
-        ::DeleteFileW(BinPath(L"preprocess.exe").c_str());
         DeleteTree(HKEY_CURRENT_USER, kWineVersionKey);
-        DeleteLog();
-        ResetSettings();
+        EndJobsAtPreprocessorUndo();
     }
     void StartAgent(const std::wstring& readyEvent = PrintEventName()) {
         agent_ = StartProcess(Quoted(BinPath(L"vpagent.exe")));
