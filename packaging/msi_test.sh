@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # The installer under Wine's own msiexec, in a fresh prefix of its own:
 # install with properties, a job through the installed agent, upgrade to a
-# newer build, an older build refused, uninstall.
+# newer, signed build and a job through it, an older build refused, uninstall.
+# Beside that, what ships with the package: stripped programs whose debug
+# files a debugger finds, Authenticode signatures that verify against the
+# issuing certificate, crash-dump settings that come and go with the package.
 #
 #   msi_test.sh SOURCE_DIR BUILD_DIR VERSION NEWER_VERSION
 #
-# Builds the newer package in BUILD_DIR-next (only the shipped programs).
-# Needs an X display (the client's window). Ends every process it started.
+# Builds the newer package in BUILD_DIR-next (only the shipped programs),
+# signed with a throwaway certificate made here. Needs an X display (the
+# client's window). Ends every process it started.
 set -euo pipefail
 src=$1 build=$2 version=$3 newer=$4
 work="$build/msi-test"
@@ -21,12 +25,90 @@ fail() {
   exit 1
 }
 
-say "building the newer package ($newer)"
+say "a throwaway code-signing certificate, issued by a throwaway CA"
+certs="$work/certs"
+mkdir -p "$certs"
+(
+  cd "$certs"
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj "/CN=TALVERIN test CA" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
+  openssl req -newkey rsa:2048 -nodes -keyout signer.key -out signer.csr -subj "/O=TALVERIN/CN=TALVERIN test publisher"
+  printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' >signer.ext
+  openssl x509 -req -in signer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile signer.ext -out signer.pem
+  # Another CA, which signed nothing here: verifying against it must fail.
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 2 -subj "/CN=Another CA"
+) >"$work/certs.log" 2>&1 || fail "openssl: $(cat "$work/certs.log")"
+password=$(openssl rand -hex 16)
+TALVERIN_SIGN_PASSWORD=$password openssl pkcs12 -export -inkey "$certs/signer.key" -in "$certs/signer.pem" \
+  -certfile "$certs/ca.pem" -out "$certs/signer.pfx" -passout env:TALVERIN_SIGN_PASSWORD ||
+  fail "openssl could not make the PFX"
+
+say "building the newer package ($newer), signed"
 next="$build-next"
+export TALVERIN_SIGN_PFX="$certs/signer.pfx" TALVERIN_SIGN_PASSWORD="$password"
 cmake -S "$src" -B "$next" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVERIN_WERROR=ON -DTALVERIN_VERSION_OVERRIDE="$newer" >"$work/next-configure.log"
+grep -q "Signing the programs and the package with $certs/signer.pfx" "$work/next-configure.log" ||
+  fail "the configure run does not sign: $(grep -i sign "$work/next-configure.log")"
 cmake --build "$next" --target msi -j4 >"$work/next-build.log" || fail "building the newer package (see $work/next-build.log)"
+unset TALVERIN_SIGN_PFX TALVERIN_SIGN_PASSWORD
 newer_msi="$next/talverin-$newer.msi"
+# The password is in no file of the build tree, the cache and the logs included.
+leaks=$(grep -rlaF "$password" "$next" "$work"/next-*.log || true)
+[ -z "$leaks" ] || fail "the signing password is in: $leaks"
+
+verify() { # verify FILE CA: osslsigncode's verdict on FILE against CA, its output in $work/verify.txt
+  osslsigncode verify -CAfile "$2" -in "$1" >"$work/verify.txt" 2>&1
+}
+say "every program in the signed package and the package itself verify against the test CA"
+signed="$work/signed"
+rm -rf "$signed"
+mkdir -p "$signed"
+msiextract -C "$signed" "$newer_msi" >"$work/extract.txt" || fail "msiextract: $(cat "$work/extract.txt")"
+mapfile -t packed < <(find "$signed" -name '*.exe' | sort)
+[ ${#packed[@]} -eq 6 ] || fail "the package holds ${#packed[@]} programs: ${packed[*]}"
+for exe in "${packed[@]}" "$newer_msi"; do
+  verify "$exe" "$certs/ca.pem" || fail "$(basename "$exe") does not verify: $(cat "$work/verify.txt")"
+  grep -q '^Signature verification: ok' "$work/verify.txt" || fail "$(basename "$exe"): $(cat "$work/verify.txt")"
+  grep -q 'Subject: .*CN=TALVERIN test publisher' "$work/verify.txt" || fail "$(basename "$exe") is signed by someone else"
+done
+cp "$work/verify.txt" "$work/verify-package.txt"
+verify "${packed[0]}" "$certs/other.pem" && fail "$(basename "${packed[0]}") verifies against a CA that signed nothing"
+verify "$msi" "$certs/ca.pem" && fail "the package built without a certificate carries a signature"
+
+say "the shipped programs are stripped, and their debug files match their links"
+for exe in "${packed[@]}"; do
+  name=$(basename "$exe")
+  sections=$(x86_64-w64-mingw32-objdump -h "$exe" | awk '$2 ~ /^\./ { print $2 }')
+  ! grep -q '^\.debug_' <<<"$sections" || fail "$name still carries debug sections"
+  grep -qx '\.gnu_debuglink' <<<"$sections" || fail "$name has no debug link"
+done
+symbols="$work/symbols"
+rm -rf "$symbols"
+mkdir -p "$symbols"
+(cd "$symbols" && cmake -E tar xf "$next/talverin-$newer-symbols.zip") || fail "cannot unpack the symbols archive"
+python3 - "$symbols" "${packed[@]}" <<'PY' || fail "a debug link does not match its debug file"
+import os, subprocess, sys, tempfile, zlib
+symbols = sys.argv[1]
+for exe in sys.argv[2:]:
+    with tempfile.TemporaryDirectory() as scratch:
+        link, copy = os.path.join(scratch, "link"), os.path.join(scratch, "copy")
+        subprocess.run(["x86_64-w64-mingw32-objcopy", "--dump-section", ".gnu_debuglink=" + link, exe, copy],
+                       check=True)
+        data = open(link, "rb").read()
+    name = data[:data.index(b"\0")].decode()
+    crc = int.from_bytes(data[-4:], "little")
+    debug = os.path.join(symbols, name)
+    if name != os.path.basename(exe) + ".debug" or not os.path.isfile(debug):
+        sys.exit("%s links to %s, which the archive lacks" % (exe, name))
+    if zlib.crc32(open(debug, "rb").read()) != crc:
+        sys.exit("%s: the checksum of %s differs from its link" % (exe, name))
+PY
+# A crash address read back to its source line: the agent's entry point.
+address=$(x86_64-w64-mingw32-nm "$symbols/vpagent.exe.debug" | awk '$3 == "wWinMain" { print "0x" $1 }')
+[ -n "$address" ] || fail "the agent's debug file has no symbol wWinMain"
+where=$(x86_64-w64-mingw32-addr2line -e "$symbols/vpagent.exe.debug" "$address")
+[[ "$where" == */agent/main.cpp:* ]] || fail "wWinMain at $address resolves to '$where'"
 
 say "reading the package's InstallExecuteSequence back"
 msiinfo export "$msi" InstallExecuteSequence | tr -d '\r' >"$work/sequence.txt"
@@ -94,6 +176,16 @@ check_value() { # KEY NAME EXPECTED
 machine='HKLM\Software\TALVERIN'
 defaults='HKLM\Software\TALVERIN\Defaults'
 run='HKLM\Software\Microsoft\Windows\CurrentVersion\Run'
+dumps='HKLM\Software\Microsoft\Windows\Windows Error Reporting\LocalDumps'
+dumped=(vpagent.exe tlvrdisp.exe progress.exe vpsubmit.exe vpstop.exe tlvrclient.exe)
+check_dumps() { # a minidump, at most 10, in the user's crash-dump folder, for every program
+  local exe
+  for exe in "${dumped[@]}"; do
+    check_value "$dumps\\$exe" DumpFolder 'REG_EXPAND_SZ %LOCALAPPDATA%\CrashDumps'
+    check_value "$dumps\\$exe" DumpType 'REG_DWORD 0x1'
+    check_value "$dumps\\$exe" DumpCount 'REG_DWORD 0xa'
+  done
+}
 check_settings() { # LOG: the expected "Log"
   check_value "$machine" 'Transfer Mode' 'REG_DWORD 0x1'
   check_value "$machine" 'Target Window Class' 'REG_SZ TalverinMsiTest'
@@ -144,12 +236,16 @@ wait_for_agent() { # prints the PID of the one agent running from the install fo
   fail "no single installed agent running: '$list'"
 }
 
+# A crash-dump setting of the administrator's own, which the package must leave alone.
+win reg add "$dumps" /v DumpCount /t REG_DWORD /d 5 /reg:64 /f >/dev/null 2>&1
+
 say "installing $version with properties"
 rc=$(msiexec install.log /i "$(winpath "$msi")" TRANSFERMODE=1 TARGETCLASS=TalverinMsiTest "TARGETTITLE=MSI test client" \
   MESSAGEID=4660 LANGUAGE=Deutsch ENCODING=1 LOG=1 STARTAGENT=0)
 [ "$rc" = 0 ] || fail "install exited $rc (log $work/install.log)"
 for f in "${files[@]}"; do [ -f "$inst_unix/$f" ] || fail "missing $f"; done
 check_settings 1
+check_dumps
 [ "$(arp_versions)" = "$version" ] || fail "Add/Remove Programs: '$(arp_versions)', expected one entry $version"
 check_versions "$version"
 [ -z "$(agents)" ] || fail "STARTAGENT=0, yet an agent runs: $(agents)"
@@ -165,29 +261,35 @@ win "$inst_unix/vpsubmit.exe" --install >"$work/printer.txt" 2>&1 || fail "print
 win "$build/bin/tlvrclient.exe" --record 'C:\received.txt' --class TalverinMsiTest --title 'MSI test client' \
   >/dev/null 2>&1 </dev/null &
 probe window TalverinMsiTest 'MSI test client' || fail "the client's window did not appear"
-printf 'Installed by the package\r\n' >"$work/letter.txt"
-win "$inst_unix/vpsubmit.exe" "$(winpath "$work/letter.txt")" >"$work/submit.txt" 2>&1 </dev/null ||
-  fail "vpsubmit: $(cat "$work/submit.txt")"
 received="$WINEPREFIX/drive_c/received.txt"
-for _ in $(seq 300); do
-  [ -s "$received" ] && break
-  sleep 0.2
-done
-[ -s "$received" ] || fail "the client received nothing"
-read -r mode tag job <"$received"
-[ "$mode $tag" = "copydata 4660" ] || fail "delivery: $(cat "$received")"
-jobfile=$(win winepath -u "$job" 2>/dev/null | tr -d '\r')
-# The job file is UTF-16LE with a mark, or 8-bit text.
-if [ "$(head -c 2 "$jobfile" | od -An -tx1 | tr -d ' ')" = fffe ]; then
-  iconv -f UTF-16 -t UTF-8 "$jobfile" >"$work/job.ini"
-else
-  cp "$jobfile" "$work/job.ini"
-fi
-text=$(sed -n 's/^File0=//p' "$work/job.ini" | tr -d '\r')
-[ -n "$text" ] || fail "the job lists no text file: $(tr -d '\r' <"$work/job.ini")"
-textfile=$(win winepath -u "$text" 2>/dev/null | tr -d '\r')
-[ "$(head -c 2 "$textfile" | od -An -tx1 | tr -d ' ')" = fffe ] || fail "the text file is not UTF-16LE with a mark"
-iconv -f UTF-16 -t UTF-8 "$textfile" | grep -q 'Installed by the package' || fail "the text file lacks the printed text"
+deliver_job() { # deliver_job N TEXT: the Nth job the client receives, through the installed programs
+  local n=$1 line mode tag job jobfile text textfile
+  printf '%s\r\n' "$2" >"$work/letter.txt"
+  win "$inst_unix/vpsubmit.exe" "$(winpath "$work/letter.txt")" >"$work/submit.txt" 2>&1 </dev/null ||
+    fail "vpsubmit: $(cat "$work/submit.txt")"
+  for _ in $(seq 300); do
+    [ -s "$received" ] && [ "$(wc -l <"$received")" -ge "$n" ] && break
+    sleep 0.2
+  done
+  line=$(sed -n "${n}p" "$received" 2>/dev/null)
+  [ -n "$line" ] || fail "the client did not receive job $n: $(cat "$received" 2>/dev/null)"
+  read -r mode tag job <<<"$line"
+  [ "$mode $tag" = "copydata 4660" ] || fail "delivery: $line"
+  jobfile=$(win winepath -u "$job" 2>/dev/null | tr -d '\r')
+  # The job file is UTF-16LE with a mark, or 8-bit text.
+  if [ "$(head -c 2 "$jobfile" | od -An -tx1 | tr -d ' ')" = fffe ]; then
+    iconv -f UTF-16 -t UTF-8 "$jobfile" >"$work/job.ini"
+  else
+    cp "$jobfile" "$work/job.ini"
+  fi
+  text=$(sed -n 's/^File0=//p' "$work/job.ini" | tr -d '\r')
+  [ -n "$text" ] || fail "the job lists no text file: $(tr -d '\r' <"$work/job.ini")"
+  textfile=$(win winepath -u "$text" 2>/dev/null | tr -d '\r')
+  [ "$(head -c 2 "$textfile" | od -An -tx1 | tr -d ' ')" = fffe ] || fail "the text file is not UTF-16LE with a mark"
+  iconv -f UTF-16 -t UTF-8 "$textfile" | grep -q "$2" || fail "the text file lacks the printed text"
+  echo "$jobfile"
+}
+jobfile=$(deliver_job 1 'Installed by the package')
 
 say "upgrading to $newer: the settings are kept, except one given anew"
 rc=$(msiexec upgrade.log /i "$(winpath "$newer_msi")" LOG=0)
@@ -197,6 +299,15 @@ second=$(wait_for_agent)
 [ "$(arp_versions)" = "$newer" ] || fail "Add/Remove Programs after the upgrade: '$(arp_versions)'"
 check_versions "$newer"
 check_settings 0
+check_dumps
+for exe in "${programs[@]}"; do
+  exe_unix=$(win winepath -u "$exe" 2>/dev/null | tr -d '\r')
+  verify "$exe_unix" "$certs/ca.pem" || fail "installed $exe does not verify: $(cat "$work/verify.txt")"
+done
+cp "$work/verify.txt" "$work/verify-program.txt"
+
+say "a job through the installed, signed agent"
+deliver_job 2 'Signed and installed' >/dev/null
 
 say "installing the older $version over $newer is refused"
 rc=$(msiexec downgrade.log /i "$(winpath "$msi")")
@@ -225,6 +336,10 @@ for key in "$machine" 'HKLM\Software\Wow6432Node\TALVERIN'; do
 done
 [ -z "$(reg_value "$run" 'TALVERIN agent')" ] || fail "left behind: the Run value"
 [ -z "$(arp_versions)" ] || fail "left behind: the Add/Remove Programs entry"
+for exe in "${dumped[@]}"; do
+  if win reg query "$dumps\\$exe" /reg:64 >/dev/null 2>&1; then fail "left behind: the crash-dump key of $exe"; fi
+done
+[ "$(reg_value "$dumps" DumpCount)" = 'REG_DWORD 0x5' ] || fail "the uninstall took the administrator's own DumpCount"
 [ -f "$jobfile" ] || fail "the uninstall removed the job file"
 [ "$(reg_value 'HKCU\Software\TALVERIN' Language)" = 'REG_SZ English' ] || fail "the uninstall touched the user's settings"
 

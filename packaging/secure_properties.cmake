@@ -3,8 +3,11 @@
 #   properties from the command line to the installation; wixl ignores
 #   Secure="yes" and breaks when the list is declared next to MajorUpgrade;
 # - the File table's versions, which wixl leaves empty, so that the programs
-#   count as versioned files.
-# Input: MSI, MSIBUILD, VERSION, SECURE and PROGRAMS (comma-separated).
+#   count as versioned files;
+# - the type of the crash dumps' "DumpFolder" values (REG_EXPAND_SZ, "#%" in
+#   the Registry table), which wixl writes as plain strings.
+# Input: MSI, MSIBUILD, VERSION, SECURE and PROGRAMS (comma-separated),
+# DUMP_FOLDER.
 string(REPLACE "," ";" secure "WIX_DOWNGRADE_DETECTED,WIX_UPGRADE_DETECTED,${SECURE}")
 string(REPLACE "," ";" programs "${PROGRAMS}")
 function(patch query)
@@ -20,3 +23,4 @@ foreach(program IN LISTS programs)
   patch("UPDATE `File` SET `Version` = '${VERSION}.0' WHERE `File` = '${program}.exe'")
   patch("DELETE FROM `MsiFileHash` WHERE `File_` = '${program}.exe'")
 endforeach()
+patch("UPDATE `Registry` SET `Value` = '#%${DUMP_FOLDER}' WHERE `Name` = 'DumpFolder'")

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ googletest g++-mingw-w64-x86-64 wine wine64 xvfb xauth x11-utils imagemagick
-  clang libclang-rt-14-dev wixl msitools)
+  clang libclang-rt-14-dev wixl msitools binutils-mingw-w64-x86-64 osslsigncode openssl python3)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
