@@ -41,6 +41,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -327,9 +328,15 @@ struct Agent {
     long idleThreads = 0;
 };
 
+// The idle thread count of the first agent; an agent that keeps a thread of
+// its own from its start counts as idle with that one too.
+long g_idleThreads = 0;
+
 bool StartAgent(Agent& agent) {
     agent.process = StartProcess(Quoted(kBin + L"\\vpagent.exe"));
-    return agent.process.process && WaitFor([] { return EventExists(UserPrintEventName()); }, 15000);
+    const bool ready = agent.process.process && WaitFor([] { return EventExists(UserPrintEventName()); }, 15000);
+    agent.idleThreads = ready ? std::max(g_idleThreads, ThreadsOf(agent.process.processId)) : g_idleThreads;
+    return ready;
 }
 
 // Ends the agent as a crash, a log-off or an upgrade's kill would.
@@ -411,12 +418,6 @@ std::wstring ProducerLine(const std::wstring& dir, bool signal) {
            Quoted(dir) + L" " + Quoted(kInput);
 }
 
-size_t CountPages(const std::set<std::wstring>& names) {
-    size_t n = 0;
-    for (const std::wstring& name : names) n += name.size() > 4 && _wcsicmp(name.c_str() + name.size() - 4, L".emf") == 0;
-    return n;
-}
-
 class PointRun {
 public:
     PointRun(const Point& point, Listener& reports, const std::wstring& printed)
@@ -430,7 +431,6 @@ public:
             outcome.details.push_back("the agent did not start");
             return outcome;
         }
-        agent_.idleThreads = g_idleThreads;
         (void)Deliveries(&emptyBefore_);
         std::vector<Job> jobs;
         for (int i = 0; i < g_options.jobs; ++i) jobs.push_back(RunJob(i));
@@ -440,8 +440,6 @@ public:
         CleanUp();
         return outcome;
     }
-
-    static long g_idleThreads;
 
 private:
     void Configure() {
@@ -546,16 +544,16 @@ private:
         }
     }
 
-    // vpsubmit ended once its first file is there, once a page is written,
-    // or once the job file lists the pages. Its job is the job file that
+    // vpsubmit ended once its first file is there, once a second one is (a
+    // page, or the job file), or once the job file lists the pages. Its job is the job file that
     // came new into the shared folder.
     void RunProducerFault(Job& job, int i) {
         const std::vector<std::wstring> before = FilesIn(job.dir);
         const std::set<std::wstring> known(before.begin(), before.end());
-        auto anyNewFile = [&] {
-            for (const std::wstring& name : FilesIn(job.dir))
-                if (!known.count(name)) return true;
-            return false;
+        auto NewFiles = [&] {
+            size_t n = 0;
+            for (const std::wstring& name : FilesIn(job.dir)) n += !known.count(name);
+            return n;
         };
         auto newJobFile = [&]() -> std::wstring {
             for (const std::wstring& name : FilesIn(job.dir, L"job_*.ini"))
@@ -567,8 +565,8 @@ private:
         const ULONGLONG start = ::GetTickCount64();
         while (::GetTickCount64() - start < 30000 && ::WaitForSingleObject(producer.process.get(), 0) == WAIT_TIMEOUT) {
             const std::wstring file = newJobFile();
-            const bool there = stage == 0   ? anyNewFile()
-                               : stage == 1 ? FilesIn(job.dir, L"*.emf").size() > CountPages(known)
+            const bool there = stage == 0   ? NewFiles() >= 1
+                               : stage == 1 ? NewFiles() >= 2
                                             : !file.empty() && !JobString(file, L"EMF", L"Count").empty();
             if (there) {
                 job.faultMet = ::TerminateProcess(producer.process.get(), kCrash) != FALSE;
@@ -656,7 +654,8 @@ private:
             if (!known.count(name)) jobFile = dir + L"\\" + name;
         if (jobFile.empty()) return false;
         next_ = jobFile;
-        if (!WaitFor([&] { return Delivered(jobFile) > 0 && AgentIdle(agent_); }, kNextJobWait)) return false;
+        if (!WaitFor([&] { return Delivered(jobFile) > 0; }, kNextJobWait)) return false;
+        WaitFor([&] { return AgentIdle(agent_); }, 15000);  // a second delivery would come before
         return Delivered(jobFile) == 1 && TextWhole(jobFile, printed_);
     }
 
@@ -714,8 +713,6 @@ private:
     size_t emptyBefore_ = 0;
 };
 
-long PointRun::g_idleThreads = 0;
-
 // ---------------------------------------------------------------- set-up
 
 bool CopyProgram(const std::wstring& from, const std::wstring& to) {
@@ -769,13 +766,13 @@ bool MeasureIdleAgent(const std::wstring& printed) {
     const bool delivered = produced && WaitFor([&] { return Delivered(jobFile) > 0; }, kNextJobWait);
     // The job's thread ends soon after the delivery.
     WaitFor([&] { return ThreadsOf(agent.process.processId) <= atStart; }, 15000);
-    PointRun::g_idleThreads = ThreadsOf(agent.process.processId);
+    g_idleThreads = ThreadsOf(agent.process.processId);
     StopAgent(agent);
     EndWindowsOfClass(kClientClass);
     const bool whole = delivered && TextWhole(jobFile, printed);
     std::printf("warm-up job: %s; the idle agent has %ld threads\n",
                 whole ? "delivered whole" : delivered ? "delivered, text NOT whole" : "NOT delivered",
-                PointRun::g_idleThreads);
+                g_idleThreads);
     return whole;
 }
 
