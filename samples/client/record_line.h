@@ -15,7 +15,9 @@
 namespace record_line {
 
 // One lock per record file: the name is a hash of the upper-cased path, so
-// that every spelling of the path that differs only in case shares it.
+// that every spelling of the path that differs only in case shares it. The
+// lock lives in the session's namespace: the clients that record into one
+// file are those of one session.
 inline std::wstring LockName(const std::wstring& path) {
     std::wstring upper = path;
     if (!upper.empty()) ::CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
