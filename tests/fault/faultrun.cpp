@@ -172,6 +172,35 @@ std::vector<std::wstring> FilesIn(const std::wstring& dir, const std::wstring& p
     return files;
 }
 
+// Each file of a folder with what tells one file from another of the same
+// name made later: the producer reuses the number of a job whose leftovers it
+// removed.
+std::map<std::wstring, std::uint64_t> FileStamps(const std::wstring& dir, const std::wstring& pattern = L"*") {
+    std::map<std::wstring, std::uint64_t> stamps;
+    for (const std::wstring& name : FilesIn(dir, pattern)) {
+        tlvr::UniqueFile file(::CreateFileW((dir + L"\\" + name).c_str(), FILE_READ_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                            0, nullptr));
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (file && ::GetFileInformationByHandle(file.get(), &info))
+            stamps[name] = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow) ^
+                           (static_cast<std::uint64_t>(info.ftCreationTime.dwHighDateTime) << 32 |
+                            info.ftCreationTime.dwLowDateTime);
+        else
+            stamps[name] = 0;
+    }
+    return stamps;
+}
+
+// A job file that came, or came again, since `before`.
+std::wstring NewJobFile(const std::wstring& dir, const std::map<std::wstring, std::uint64_t>& before) {
+    for (const auto& [name, stamp] : FileStamps(dir, L"job_*.ini")) {
+        const auto found = before.find(name);
+        if (found == before.end() || found->second != stamp) return dir + L"\\" + name;
+    }
+    return {};
+}
+
 void DeleteDirectory(const std::wstring& dir) {
     WIN32_FIND_DATAW data;
     HANDLE find = ::FindFirstFileW((dir + L"\\*").c_str(), &data);
@@ -400,6 +429,7 @@ struct Job {
     std::wstring jobFile;    // empty: the producer made none
     DWORD producerExit = 0;  // kCrash: ended by the test
     bool faultMet = false;   // the process was ended at the point
+    std::string note;
     size_t reportsFrom = 0, reportsTo = 0;
 };
 
@@ -535,7 +565,9 @@ private:
             job.producerExit = Produce(job.dir);
             if ((job.faultMet = WaitHeld(L"preprocess", held))) {
                 // The agent's chance to end it itself; then the test does.
-                WaitFor([&] { return !Running(held.processId); }, g_options.preprocessorWait);
+                const bool byAgent =
+                    WaitFor([&] { return !Running(held.processId); }, g_options.preprocessorWait);
+                job.note = byAgent ? "the agent ended the preprocessor" : "the test ended the preprocessor";
                 EndProcess(held.processId);
             }
             break;
@@ -548,18 +580,16 @@ private:
     // page, or the job file), or once the job file lists the pages. Its job is the job file that
     // came new into the shared folder.
     void RunProducerFault(Job& job, int i) {
-        const std::vector<std::wstring> before = FilesIn(job.dir);
-        const std::set<std::wstring> known(before.begin(), before.end());
+        const std::map<std::wstring, std::uint64_t> before = FileStamps(job.dir);
         auto NewFiles = [&] {
             size_t n = 0;
-            for (const std::wstring& name : FilesIn(job.dir)) n += !known.count(name);
+            for (const auto& [name, stamp] : FileStamps(job.dir)) {
+                const auto found = before.find(name);
+                n += found == before.end() || found->second != stamp;
+            }
             return n;
         };
-        auto newJobFile = [&]() -> std::wstring {
-            for (const std::wstring& name : FilesIn(job.dir, L"job_*.ini"))
-                if (!known.count(name)) return job.dir + L"\\" + name;
-            return {};
-        };
+        auto newJobFile = [&] { return NewJobFile(job.dir, before); };
         tlvr::ProcessHandles producer = StartProcess(ProducerLine(job.dir, true));
         const int stage = i % 3;
         const ULONGLONG start = ::GetTickCount64();
@@ -637,6 +667,7 @@ private:
             }
             if (reported) what += ", reports" + codes;
             if (!job.faultMet) what += " (fault not met)";
+            if (!job.note.empty()) what += " (" + job.note + ")";
             o.details.push_back("job " + std::to_string(n + 1) + ": " + what);
         }
         return o;
@@ -646,12 +677,9 @@ private:
     bool NextJobWorks() {
         const std::wstring dir = point_.fault == Fault::ProducerEnded ? dir_ + L"\\jobs" : dir_ + L"\\next";
         ::CreateDirectoryW(dir.c_str(), nullptr);
-        const std::vector<std::wstring> before = FilesIn(dir, L"job_*.ini");
-        const std::set<std::wstring> known(before.begin(), before.end());
+        const std::map<std::wstring, std::uint64_t> before = FileStamps(dir, L"job_*.ini");
         if (Produce(dir) != 0) return false;
-        std::wstring jobFile;
-        for (const std::wstring& name : FilesIn(dir, L"job_*.ini"))
-            if (!known.count(name)) jobFile = dir + L"\\" + name;
+        const std::wstring jobFile = NewJobFile(dir, before);
         if (jobFile.empty()) return false;
         next_ = jobFile;
         if (!WaitFor([&] { return Delivered(jobFile) > 0; }, kNextJobWait)) return false;
