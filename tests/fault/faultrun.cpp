@@ -304,12 +304,23 @@ void DeleteValuesLeft() {
     }
 }
 
-bool JobValueThere() {
+// The job files the job values name.
+std::set<std::wstring> JobValuePaths() {
+    std::set<std::wstring> paths;
+    tlvr::UniqueKey key;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS) return paths;
     for (const std::wstring& name : {CurrentUserName(), std::wstring(L"Shared"), std::wstring(L"SYSTEM"),
-                                     std::wstring(L"Print Job")})
-        if (ValueExists(HKEY_LOCAL_MACHINE, kKey, name)) return true;
-    return false;
+                                     std::wstring(L"Print Job")}) {
+        wchar_t data[1024] = {};
+        DWORD size = sizeof data - sizeof(wchar_t);
+        if (::RegQueryValueExW(key.get(), name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(data), &size) ==
+            ERROR_SUCCESS)
+            paths.insert(data);
+    }
+    return paths;
 }
+
+bool JobValueThere() { return !JobValuePaths().empty(); }
 
 // ---------------------------------------------------------------- fault points of the tools
 
@@ -466,6 +477,7 @@ public:
         for (int i = 0; i < g_options.jobs; ++i) jobs.push_back(RunJob(i));
         Outcome outcome = Evaluate(jobs);
         outcome.nextJobWorks = NextJobWorks();
+        if (!outcome.nextJobWorks) outcome.details.push_back("next job: " + nextFailure_);
         LeftBehind(jobs, outcome);
         CleanUp();
         return outcome;
@@ -492,7 +504,6 @@ private:
         if (point_.fault == Fault::ProducerEnded) {
             RunProducerFault(job, i);
         } else {
-            job.jobFile = job.dir + L"\\job_1.ini";
             RunFault(job, i);
         }
         Settle(job);
@@ -502,9 +513,13 @@ private:
     }
 
     // The producer, waited for: most faults strike after it stored the job.
-    DWORD Produce(const std::wstring& dir, bool signal = true) {
-        tlvr::ProcessHandles producer = StartProcess(ProducerLine(dir, signal));
-        return WaitExit(producer, 60000);
+    // Its job is the job file it made in the job's folder.
+    DWORD Produce(Job& job, bool signal = true) {
+        const std::map<std::wstring, std::uint64_t> before = FileStamps(job.dir, L"job_*.ini");
+        tlvr::ProcessHandles producer = StartProcess(ProducerLine(job.dir, signal));
+        const DWORD exitCode = WaitExit(producer, 60000);
+        job.jobFile = NewJobFile(job.dir, before);
+        return exitCode;
     }
 
     void RunFault(Job& job, int i) {
@@ -512,13 +527,13 @@ private:
         switch (point_.fault) {
         case Fault::AgentBeforePickup:
             KillAgent(agent_);
-            job.producerExit = Produce(job.dir, false);
+            job.producerExit = Produce(job, false);
             job.faultMet = job.producerExit == 0;
             StartAgent(agent_);
             break;
         case Fault::AgentAfterPickup:
             Arm(L"preprocess", "hold");
-            job.producerExit = Produce(job.dir);
+            job.producerExit = Produce(job);
             if ((job.faultMet = WaitHeld(L"preprocess", held))) {
                 KillAgent(agent_);
                 StartAgent(agent_);
@@ -526,7 +541,7 @@ private:
             break;
         case Fault::AgentInConversion:
             Arm(L"converter", "hold");
-            job.producerExit = Produce(job.dir);
+            job.producerExit = Produce(job);
             if ((job.faultMet = WaitHeld(L"converter", held))) {
                 KillAgent(agent_);
                 Release(held.processId);  // a converter goes on without its agent
@@ -535,7 +550,7 @@ private:
             break;
         case Fault::AgentInHandover:
             Arm(L"client", "hold");
-            job.producerExit = Produce(job.dir);
+            job.producerExit = Produce(job);
             if ((job.faultMet = WaitHeld(L"client", held))) {
                 KillAgent(agent_);
                 Release(held.processId);  // the client goes on reading
@@ -545,7 +560,7 @@ private:
         case Fault::ConverterEnded:
             // Before it wrote anything, or once its first text file is there.
             Arm(L"converter", i % 2 == 0 ? "hold" : "mid");
-            job.producerExit = Produce(job.dir);
+            job.producerExit = Produce(job);
             if (WaitHeld(L"converter", held)) {
                 if (held.childId == 0) {
                     job.faultMet = EndProcess(held.processId);
@@ -557,12 +572,12 @@ private:
             break;
         case Fault::ClientEnded:
             Arm(L"client", "hold");
-            job.producerExit = Produce(job.dir);
+            job.producerExit = Produce(job);
             if (WaitHeld(L"client", held)) job.faultMet = EndProcess(held.processId);
             break;
         case Fault::PreprocessorHung:
             Arm(L"preprocess", "hold");
-            job.producerExit = Produce(job.dir);
+            job.producerExit = Produce(job);
             if ((job.faultMet = WaitHeld(L"preprocess", held))) {
                 // The agent's chance to end it itself; then the test does.
                 const bool byAgent =
@@ -652,15 +667,19 @@ private:
             } else if (reported) {
                 ++o.reported;
                 what = "reported";
-            } else if (job.jobFile.empty() || (producerEnded && !FileExists(job.jobFile))) {
-                ++o.unmade;
-                what = "producer ended before a job was made";
+            } else if (producerEnded && !job.jobFile.empty() && JobValuePaths().count(job.jobFile)) {
+                ++o.lost;
+                what = "LOST (the producer was ended after it stored the job value; nobody took it)";
             } else if (producerEnded) {
                 ++o.unmade;
-                what = "producer ended before the hand-over";
+                what = job.jobFile.empty() || !FileExists(job.jobFile) ? "producer ended before a job was made"
+                                                                      : "producer ended before the hand-over";
             } else if (job.producerExit != 0) {
                 ++o.refused;
                 what = "refused by the producer (exit " + std::to_string(job.producerExit) + ")";
+            } else if (job.jobFile.empty()) {
+                ++o.lost;
+                what = "LOST (the producer said it stored a job, but no job file came)";
             } else {
                 ++o.lost;
                 what = "LOST";
@@ -677,14 +696,25 @@ private:
     bool NextJobWorks() {
         const std::wstring dir = point_.fault == Fault::ProducerEnded ? dir_ + L"\\jobs" : dir_ + L"\\next";
         ::CreateDirectoryW(dir.c_str(), nullptr);
-        const std::map<std::wstring, std::uint64_t> before = FileStamps(dir, L"job_*.ini");
-        if (Produce(dir) != 0) return false;
-        const std::wstring jobFile = NewJobFile(dir, before);
-        if (jobFile.empty()) return false;
+        Job job;
+        job.dir = dir;
+        const DWORD producerExit = Produce(job);
+        if (producerExit != 0 || job.jobFile.empty()) {
+            nextFailure_ = "its producer failed (exit " + std::to_string(producerExit) + ")";
+            return false;
+        }
+        const std::wstring jobFile = job.jobFile;
         next_ = jobFile;
-        if (!WaitFor([&] { return Delivered(jobFile) > 0; }, kNextJobWait)) return false;
+        if (!WaitFor([&] { return Delivered(jobFile) > 0; }, kNextJobWait)) {
+            nextFailure_ = "it did not reach the client";
+            return false;
+        }
         WaitFor([&] { return AgentIdle(agent_); }, 15000);  // a second delivery would come before
-        return Delivered(jobFile) == 1 && TextWhole(jobFile, printed_);
+        const int delivered = Delivered(jobFile);
+        const bool whole = TextWhole(jobFile, printed_);
+        if (delivered != 1 || !whole)
+            nextFailure_ = "it was delivered " + std::to_string(delivered) + "x" + (whole ? "" : ", its text not whole");
+        return delivered == 1 && whole;
     }
 
     // Files of jobs that nobody was told of, pages of delivered jobs, the
@@ -738,6 +768,7 @@ private:
     const std::wstring dir_;
     Agent agent_;
     std::wstring next_;
+    std::string nextFailure_;
     size_t emptyBefore_ = 0;
 };
 
