@@ -11,6 +11,8 @@
 // with the tag, or clipboard with the message number). --stamp puts the
 // system's tick count in milliseconds after the number (for latency figures).
 // --quit closes the client once it has shown a job from its command line.
+#include "record_line.h"
+
 #include <windows.h>
 
 #include <cstdio>
@@ -75,15 +77,8 @@ void Record(const char* mode, unsigned long long number, const std::wstring& pat
         std::snprintf(head, sizeof head, "%s %llu %llu ", mode, number, static_cast<unsigned long long>(::GetTickCount64()));
     else
         std::snprintf(head, sizeof head, "%s %llu ", mode, number);
-    const std::string line = head + Utf8(path) + "\n";
-    // Append-only access and one write: the line lands whole at the end even
-    // when many clients record at once.
-    HANDLE file = ::CreateFileW(g_record.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
-    DWORD written = 0;
-    ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-    ::CloseHandle(file);
+    // One line per job, kept whole however many clients record at once.
+    (void)record_line::Append(g_record, head + Utf8(path) + "\n");
 }
 
 // The 8-bit path at the start of a block, up to its first NUL.

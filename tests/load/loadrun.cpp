@@ -119,7 +119,11 @@ void CloseClients() { EndWindowsOfClass(kClientClass); }
 std::map<std::wstring, Delivery> ReadDeliveries(const std::wstring& record) {
     std::map<std::wstring, Delivery> out;
     const std::vector<BYTE> bytes = ReadFileBytes(record);
-    std::istringstream in(std::string(bytes.begin(), bytes.end()));
+    std::string text(bytes.begin(), bytes.end());
+    // A line without its line feed is still being written: the next look
+    // reads it whole.
+    text.erase(text.find_last_of('\n') == std::string::npos ? 0 : text.find_last_of('\n') + 1);
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);

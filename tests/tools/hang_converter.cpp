@@ -1,7 +1,50 @@
 // A converter that never ends, for the tests of the agent's bounded wait
 // (copied as tlvrdisp.exe beside a copy of the test program).
+//
+// For the fault test (TALVERIN_TEST_ARM_DIR set) it stands in front of the
+// real converter, tlvrdisp_real.exe beside it: it runs that with its own
+// command line and ends with its exit code. Armed at the point "converter":
+//   hold  it stands before the real converter starts, until it is ended or
+//         released (then it converts as usual);
+//   mid   it starts the real converter and names that process in its
+//         "converter.held", so that the test can end the converter inside
+//         its work.
+#include "command_line.h"
+#include "fault_arm.h"
+
 #include <windows.h>
 
+#include <string>
+
+namespace {
+
+DWORD RunRealConverter(bool sayHeld) {
+    wchar_t self[MAX_PATH * 2] = {};
+    const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
+    std::wstring real(self, n);
+    real = real.substr(0, real.find_last_of(L'\\') + 1) + L"tlvrdisp_real.exe";
+    std::wstring line = L"\"" + real + L"\" " + JobPathFromCommandLine();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(real.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
+        return 2;
+    ::CloseHandle(info.hThread);
+    if (sayHeld) fault_arm::SayHeld(L"converter", info.dwProcessId);
+    ::WaitForSingleObject(info.hProcess, INFINITE);
+    DWORD code = 2;
+    ::GetExitCodeProcess(info.hProcess, &code);
+    ::CloseHandle(info.hProcess);
+    return code;
+}
+
+}  // namespace
+
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-    for (;;) ::Sleep(INFINITE);
+    if (fault_arm::Directory().empty()) {
+        for (;;) ::Sleep(INFINITE);
+    }
+    const std::wstring action = fault_arm::Claim(L"converter");
+    if (action == L"hold") fault_arm::HoldHere(L"converter");
+    return static_cast<int>(RunRealConverter(action == L"mid"));
 }

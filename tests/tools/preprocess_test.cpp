@@ -3,13 +3,17 @@
 // else the environment variable TALVERIN_TEST_PREPROCESS, into
 // "PreprocessingResult": "cancel" there cancels the job. The action "delete"
 // removes the job file instead, as a preprocessor that takes the job away.
+// Armed by the fault test at the point "preprocess", it hangs there first
+// (see fault_arm.h).
 #include "command_line.h"
+#include "fault_arm.h"
 
 #include <windows.h>
 
 #include <string>
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    if (!fault_arm::Claim(L"preprocess").empty()) fault_arm::HoldHere(L"preprocess");
     const std::wstring jobFile = JobPathFromCommandLine();
     wchar_t action[256] = {};
     ::GetPrivateProfileStringW(L"Document", L"TestAction", L"", action, 256, jobFile.c_str());

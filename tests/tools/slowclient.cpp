@@ -1,13 +1,22 @@
-// A copy-data client for tests that behaves as real clients do at their
-// worst. Options (the agent starts it with this command line, no job path):
-//   --record FILE  appends "copydata <tag> <path>" (UTF-8) for every job,
-//                  as soon as it arrives
+// A client for tests that behaves as real clients do at their worst. It
+// takes a job in any transfer mode: as the rest of its command line, as
+// WM_COPYDATA, or as a message from 0x8000 to 0xBFFF with the path on the
+// clipboard. A job on the command line is recorded and the client ends.
+// Options:
+//   --record FILE  appends "<mode> <number> <path>" (UTF-8) for every job, as
+//                  the sample client does, as soon as it arrives
 //   --class NAME   class of its target window
+//   --format NAME  the clipboard format of the path ("TALVERIN job")
 //   --late MS      shows a splash window first and the target window only
 //                  after MS (pumping messages meanwhile: ready for input)
 //   --busy MS      handles each WM_COPYDATA for MS before answering
 //   --hang         stops pumping messages once its window exists
 //   --no-window MS never makes the target window and ends after MS
+// Armed by the fault test at the point "client" (fault_arm.h), it hangs as
+// a job arrives, before it reads it.
+#include "fault_arm.h"
+#include "record_line.h"
+
 #include <windows.h>
 #include <shellapi.h>
 
@@ -18,6 +27,8 @@ namespace {
 
 std::wstring g_record;
 std::wstring g_class = L"TALVERIN slow client";
+std::wstring g_format = L"TALVERIN job";
+std::wstring g_jobOnCommandLine;
 DWORD g_late = 0;
 DWORD g_busy = 0;
 bool g_hang = false;
@@ -26,20 +37,41 @@ HINSTANCE g_instance = nullptr;
 constexpr UINT_PTR kShowTimer = 1;
 constexpr UINT_PTR kExitTimer = 2;
 
-void Record(unsigned long long tag, const char* block, size_t size) {
+void Record(const char* mode, unsigned long long number, const std::wstring& path) {
+    if (g_record.empty()) return;
+    const int u = ::WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0, nullptr, nullptr);
+    std::string utf8(u > 0 ? u : 0, '\0');
+    if (u > 0) ::WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), utf8.data(), u, nullptr, nullptr);
+    (void)record_line::Append(g_record, std::string(mode) + " " + std::to_string(number) + " " + utf8 + "\n");
+}
+
+// The 8-bit path at the start of a block, up to its first NUL.
+std::wstring PathFromBlock(const char* block, size_t size) {
     size_t length = 0;
     while (length < size && block[length]) ++length;
     const int n = ::MultiByteToWideChar(CP_ACP, 0, block, static_cast<int>(length), nullptr, 0);
     std::wstring path(n > 0 ? n : 0, L'\0');
     if (n > 0) ::MultiByteToWideChar(CP_ACP, 0, block, static_cast<int>(length), path.data(), n);
-    const int u = ::WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0, nullptr, nullptr);
-    std::string utf8(u > 0 ? u : 0, '\0');
-    if (u > 0) ::WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), utf8.data(), u, nullptr, nullptr);
-    if (g_record.empty()) return;
-    if (FILE* file = _wfopen(g_record.c_str(), L"ab")) {
-        std::fprintf(file, "copydata %llu %s\n", tag, utf8.c_str());
-        std::fclose(file);
+    return path;
+}
+
+void HoldIfArmed() {
+    if (!fault_arm::Claim(L"client").empty()) fault_arm::HoldHere(L"client");
+}
+
+// The path the agent offers on the clipboard ("" when there is none).
+std::wstring PathFromClipboard(HWND window) {
+    std::wstring path;
+    const UINT format = ::RegisterClipboardFormatW(g_format.c_str());
+    if (!::OpenClipboard(window)) return path;
+    if (HANDLE data = ::GetClipboardData(format)) {
+        if (const char* block = static_cast<const char*>(::GlobalLock(data))) {
+            path = PathFromBlock(block, ::GlobalSize(data));
+            ::GlobalUnlock(data);
+        }
     }
+    ::CloseClipboard();
+    return path;
 }
 
 HWND CreateTarget() {
@@ -48,10 +80,17 @@ HWND CreateTarget() {
 }
 
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message >= 0x8000 && message <= 0xBFFF) {
+        HoldIfArmed();
+        Record("clipboard", message, PathFromClipboard(window));
+        return 0;
+    }
     switch (message) {
     case WM_COPYDATA: {
         const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
-        Record(static_cast<unsigned long long>(data->dwData), static_cast<const char*>(data->lpData), data->cbData);
+        HoldIfArmed();
+        Record("copydata", static_cast<unsigned long long>(data->dwData),
+               PathFromBlock(static_cast<const char*>(data->lpData), data->cbData));
         if (g_busy) ::Sleep(g_busy);
         return TRUE;
     }
@@ -72,7 +111,8 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     }
 }
 
-// "--name value" pairs and "--hang" from the command line.
+// "--name value" pairs and "--hang" from the command line; the words after
+// them are a job's path.
 void ParseCommandLine() {
     int argc = 0;
     LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
@@ -86,6 +126,8 @@ void ParseCommandLine() {
         else if (option == L"--late" && hasValue) g_late = static_cast<DWORD>(_wtoi(argv[++i]));
         else if (option == L"--busy" && hasValue) g_busy = static_cast<DWORD>(_wtoi(argv[++i]));
         else if (option == L"--no-window" && hasValue) g_noWindow = static_cast<DWORD>(_wtoi(argv[++i]));
+        else if (option == L"--format" && hasValue) g_format = argv[++i];
+        else g_jobOnCommandLine += (g_jobOnCommandLine.empty() ? L"" : L" ") + option;
     }
     ::LocalFree(argv);
 }
@@ -95,6 +137,11 @@ void ParseCommandLine() {
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     g_instance = instance;
     ParseCommandLine();
+    if (!g_jobOnCommandLine.empty()) {
+        HoldIfArmed();
+        Record("commandline", 0, g_jobOnCommandLine);
+        return 0;
+    }
     WNDCLASSW target{};
     target.lpfnWndProc = WindowProc;
     target.hInstance = instance;
