@@ -20,11 +20,14 @@ case "${1:-}" in
   "") args="--burst 50 --row 200 --long 1000 --strict" ;;
   *) args="$*" ;;
 esac
-xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
+# A display of its own, and a prefix copied from the template prefix.
+bash -c '
   set -euo pipefail
   source scripts/wine-env.sh
   export WINEPREFIX="$TALVERIN_BUILD/loadprefix"
-  trap wine_stop EXIT
+  trap "wine_stop; display_stop" EXIT
+  display_start
+  wine_template
   wine_start
   "$WINELOADER" "$TALVERIN_BUILD/bin/loadrun.exe" '"$args"'
 '
