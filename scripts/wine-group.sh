@@ -55,8 +55,12 @@ trap 'exit 143' TERM
 display_start
 if [ "$mode" = display ]; then
   timeout -k 10 "$bound" "$@" &
+  set +e
   wait $! # an interrupt reaches the trap at once
-  exit 0
+  rc=$?
+  set -e
+  [ "$rc" != 124 ] || echo "wine-group: $group did not end within $bound s; ended (TALVERIN_GROUP_TIMEOUT)" >&2
+  exit "$rc"
 fi
 
 started=1
@@ -65,4 +69,9 @@ cp -a "$TALVERIN_BUILD/bin" "$dir/bin"
 program=$1
 shift
 timeout -k 10 "$bound" "$WINELOADER" "$dir/bin/$program" "$@" &
+set +e
 wait $!
+rc=$?
+set -e
+[ "$rc" != 124 ] || echo "wine-group: $group did not end within $bound s; ended (TALVERIN_GROUP_TIMEOUT)" >&2
+exit "$rc"
