@@ -11,20 +11,49 @@
 #                                   any other choice (options of tests/load/loadrun.cpp)
 #
 # Both fail (exit code 1) on any lost or twice-delivered job, a failed
-# producer or a growing handle count. Needs the win64 build; uses a Wine
-# prefix of its own (build/win64/loadprefix) and ends its Wine server.
+# producer or a growing handle count. The two fixed runs take the three modes
+# side by side, each in a Wine prefix, server and display of its own
+# (build/win64/loadprefix-<mode>), and print each mode's figures in turn.
+# Needs the win64 build; ends every Wine server and display it started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+modes=(commandline copydata clipboard)
 case "${1:-}" in
   --short) args="--burst 20 --row 200 --long 0 --strict" ;;
   "") args="--burst 50 --row 200 --long 1000 --strict" ;;
-  *) args="$*" ;;
+  *) args="$*" modes=(all) ;;
 esac
-xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
-  set -euo pipefail
-  source scripts/wine-env.sh
-  export WINEPREFIX="$TALVERIN_BUILD/loadprefix"
-  trap wine_stop EXIT
-  wine_start
-  "$WINELOADER" "$TALVERIN_BUILD/bin/loadrun.exe" '"$args"'
-'
+
+# run MODE: loadrun in a prefix and display of its own, for one mode or all.
+run() {
+  local mode=$1 more=
+  [ "$mode" = all ] || more="--modes $mode"
+  bash -c '
+    set -euo pipefail
+    source scripts/wine-env.sh
+    export WINEPREFIX="$TALVERIN_BUILD/loadprefix-$1"
+    trap "wine_stop; display_stop" EXIT
+    display_start
+    wine_template
+    wine_start
+    shift
+    "$WINELOADER" "$TALVERIN_BUILD/bin/loadrun.exe" "$@"
+  ' run "$mode" $args $more
+}
+
+if [ "${modes[0]}" = all ]; then
+  run all
+  exit
+fi
+logs=build/win64/load-logs
+mkdir -p "$logs"
+for mode in "${modes[@]}"; do
+  run "$mode" >"$logs/$mode.log" 2>&1 &
+done
+failed=0
+for mode in "${modes[@]}"; do
+  wait -n || failed=1
+done
+for mode in "${modes[@]}"; do cat "$logs/$mode.log"; done
+[ "$failed" = 0 ] && echo "load test: every mode passed" || echo "load test: FAILED"
+exit "$failed"

@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds both trees and runs every test:
-# the native tests (sanitizers on) and the Windows tests under Wine.
+# Sets up the machine, builds both trees and runs every test: the native
+# tests (sanitizers on), the two short fuzz runs, the Windows test groups
+# under Wine and the short load test.
+#
+# The parts run side by side where they do not depend on each other: the fuzz
+# runs from the start, the two builds at once, then the native tests, the
+# Windows groups (each in a Wine prefix, server and display of its own, as
+# many at a time as there are cores) and the load test. Each part writes to
+# its own log (build/test-logs/<part>.log); the logs are printed one after
+# another at the end, then a table of the parts with their times. The exit
+# code is 1 when any part failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+jobs=$(nproc)
+logs="$root/build/test-logs"
+start=$(date +%s.%N)
 
-bash scripts/setup.sh
-
-cmake --preset host -DTALVERIN_WERROR=ON >/dev/null
-cmake --build --preset host
-ctest --preset host
-bash scripts/fuzz.sh layout 20
-bash scripts/fuzz.sh gate 60
-
-cmake --preset win64 -DTALVERIN_WERROR=ON >/dev/null
-cmake --build --preset win64
+rm -rf "$logs"
+mkdir -p "$logs" build/win64
 
 # The shared real-world EMF pages, where they are beside the project.
 samples="$root/../shared/emf-samples"
@@ -22,15 +26,74 @@ if [ -d "$samples" ]; then
   export TALVERIN_EMF_SAMPLES="Z:$(cd "$samples" && pwd | tr / '\\')"
 fi
 
-# Windows tests: a virtual X display (message boxes are real windows), a fresh
-# Wine prefix inside the build folder and one Wine server, stopped at the end.
-xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
-  set -euo pipefail
-  source scripts/wine-env.sh
-  trap wine_stop EXIT
-  wine_start
-  ctest --preset win64
-'
+# part NAME COMMAND...: runs the command with its output in NAME's log and
+# notes its status and times; returns its status.
+part() {
+  local name=$1 begin rc
+  shift
+  begin=$(date +%s.%N)
+  set +e
+  "$@" >"$logs/$name.log" 2>&1 </dev/null
+  rc=$?
+  set -e
+  echo "$rc $begin $(date +%s.%N)" >"$logs/$name.status"
+  return "$rc"
+}
+skipped() { echo "skipped $(date +%s.%N) $(date +%s.%N)" >"$logs/$1.status"; }
+seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a - b }'; }
 
-# The short load test: bursts and a succession through the real programs.
-bash scripts/load.sh --short
+if ! part setup bash scripts/setup.sh; then
+  cat "$logs/setup.log"
+  exit 1
+fi
+
+host_tree() {
+  if part host-build bash -c 'cmake --preset host -DTALVERIN_WERROR=ON >/dev/null && cmake --build --preset host'; then
+    part host-tests ctest --preset host -j "$jobs" || true
+  else
+    skipped host-tests
+  fi
+}
+
+windows_tree() {
+  if part win-build bash -c 'cmake --preset win64 -DTALVERIN_WERROR=ON >/dev/null && cmake --build --preset win64'; then
+    part win-groups ctest --preset win64 -j "$jobs" &
+    part load-test bash scripts/load.sh --short &
+    wait
+  else
+    skipped win-groups
+    skipped load-test
+  fi
+}
+
+part fuzz-layout bash scripts/fuzz.sh layout 20 &
+part fuzz-gate bash scripts/fuzz.sh gate 60 &
+# The template prefix the Windows groups copy needs no build.
+part wine-template bash scripts/wine-group.sh --template build/win64 &
+host_tree &
+windows_tree &
+set +e
+wait
+set -e
+
+order=(setup wine-template host-build win-build host-tests fuzz-layout fuzz-gate win-groups load-test)
+failed=0
+for name in "${order[@]}"; do
+  echo
+  echo "======== $name ========"
+  cat "$logs/$name.log" 2>/dev/null || true
+done
+echo
+echo "======== summary ($jobs cores; logs in $logs) ========"
+printf '%-14s %-8s %8s %8s\n' part result 'from s' 'took s'
+for name in "${order[@]}"; do
+  read -r rc begin end <"$logs/$name.status" || { rc=missing begin=$start end=$start; }
+  case "$rc" in
+    0) result=passed ;;
+    skipped) result=skipped; failed=1 ;;
+    *) result="FAILED"; failed=1 ;;
+  esac
+  printf '%-14s %-8s %8s %8s\n' "$name" "$result" "$(seconds "$begin" "$start")" "$(seconds "$end" "$begin")"
+done
+printf '%-14s %-8s %8s %8s\n' total "$([ $failed = 0 ] && echo passed || echo FAILED)" '' "$(seconds "$(date +%s.%N)" "$start")"
+exit "$failed"

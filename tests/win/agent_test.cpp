@@ -106,8 +106,12 @@ TEST_F(AgentTest, EventsAreResetAfterTheirThreadStarted) {
 TEST_F(AgentTest, WithTheLogOffNoFileAppears) {
     SetDword(HKEY_LOCAL_MACHINE, kKey, L"Log", 0);
     tlvr::ProcessHandles& agent = StartAgent(PrintEventName());
+    const long idle = ThreadCount(agent.processId);
     ASSERT_TRUE(SetNamedEvent(kSharedEvent));
-    ::Sleep(300);
+    // The agent logs the event before it resets it for the job's thread;
+    // that thread logs until it ends.
+    ASSERT_TRUE(WaitFor([] { return !EventSignalled(kSharedEvent); }, 10000));
+    ASSERT_TRUE(WaitForThreads(agent.processId, idle));
     EXPECT_EQ(StopAgent(agent), 0u);
     EXPECT_FALSE(FileExists(LogPath()));
 }

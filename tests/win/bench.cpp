@@ -1,5 +1,7 @@
 #include "bench.h"
 
+#include <tlhelp32.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -253,6 +255,9 @@ std::string Narrow(const std::wstring& text) {
 
 namespace {
 
+// Recorded by every listener besides the reports; see Listener::Settle.
+const wchar_t kListenerMarker[] = L"TALVERIN test listener marker";
+
 std::wstring UniqueOutput(const wchar_t* prefix) {
     static int counter = 0;
     std::wstring path = ScratchDir() + prefix + std::to_wstring(::GetCurrentProcessId()) + L"_" + std::to_wstring(++counter) + L".txt";
@@ -278,7 +283,7 @@ std::vector<std::string> ReadLines(const std::wstring& path) {
 }  // namespace
 
 Listener::Listener(const std::vector<std::wstring>& extraNames) : output_(UniqueOutput(L"listener_")) {
-    std::wstring line = Quoted(BinPath(L"listener.exe")) + L" " + Quoted(output_);
+    std::wstring line = Quoted(BinPath(L"listener.exe")) + L" " + Quoted(output_) + L" " + Quoted(kListenerMarker);
     for (const std::wstring& name : extraNames) line += L" " + Quoted(name);
     process_ = StartProcess(line);
     if (process_.process) ::WaitForInputIdle(process_.process.get(), 10000);
@@ -308,6 +313,7 @@ std::vector<Broadcast> Listener::Records() const {
         if (first == std::string::npos) continue;
         Broadcast b{};
         b.name = line.substr(0, first);
+        if (b.name == Narrow(kListenerMarker)) continue;
         std::istringstream in(line.substr(first + 1));
         if (in >> b.wParam >> b.lParam) records.push_back(b);
     }
@@ -316,6 +322,29 @@ std::vector<Broadcast> Listener::Records() const {
 
 bool Listener::WaitForRecords(size_t count, DWORD timeoutMs) const {
     return WaitFor([&] { return Records().size() >= count; }, timeoutMs);
+}
+
+bool Listener::Settle(DWORD timeoutMs) const {
+    // Sent the way the programs send their reports (SendNotifyMessageW), so
+    // that it joins the same queue behind them.
+    static const UINT marker = ::RegisterWindowMessageW(kListenerMarker);
+    static WPARAM serial = 0;
+    const WPARAM mine = ++serial;
+    HWND window = nullptr;
+    while ((window = ::FindWindowExW(nullptr, window, L"TALVERIN test listener", nullptr)) != nullptr) {
+        DWORD pid = 0;
+        ::GetWindowThreadProcessId(window, &pid);
+        if (pid == process_.processId) break;
+    }
+    if (!window || !::SendNotifyMessageW(window, marker, mine, 0)) return false;
+    const std::string line = Narrow(kListenerMarker) + " " + std::to_string(mine) + " 0";
+    return WaitFor(
+        [&] {
+            for (const std::string& l : ReadLines(output_))
+                if (l == line) return true;
+            return false;
+        },
+        timeoutMs);
 }
 
 BoxWatcher::BoxWatcher(const std::wstring& caption, int boxes, DWORD timeoutMs) : output_(UniqueOutput(L"boxes_")) {
@@ -441,6 +470,22 @@ namespace bench {
 bool EventSignalled(const std::wstring& name) {
     tlvr::UniqueKernelHandle event(::OpenEventW(SYNCHRONIZE, FALSE, name.c_str()));
     return event && ::WaitForSingleObject(event.get(), 0) == WAIT_OBJECT_0;
+}
+
+long ThreadCount(DWORD processId) {
+    long count = 0;
+    tlvr::UniqueFile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    THREADENTRY32 thread{};
+    thread.dwSize = sizeof thread;
+    if (snapshot)
+        for (BOOL more = ::Thread32First(snapshot.get(), &thread); more; more = ::Thread32Next(snapshot.get(), &thread))
+            count += thread.th32OwnerProcessID == processId;
+    return count;
+}
+
+bool WaitForThreads(DWORD processId, long count, DWORD timeoutMs) {
+    if (count <= 0) return false;  // the process was never seen: nothing to wait for is known
+    return WaitFor([&] { return ThreadCount(processId) <= count; }, timeoutMs);
 }
 }  // namespace bench
 

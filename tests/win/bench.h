@@ -72,6 +72,9 @@ public:
     std::vector<Broadcast> Records() const;
     // Waits until at least `count` records are there.
     bool WaitForRecords(size_t count, DWORD timeoutMs = 10000) const;
+    // Once true, every broadcast sent before the call is among Records(): a
+    // marker sent to the listener now is handled after them, in order.
+    bool Settle(DWORD timeoutMs = 10000) const;
     void Stop();
 
 private:
@@ -137,6 +140,11 @@ void EndJobsAtPreprocessorUndo();
 namespace bench {
 // Is the named event set right now?
 bool EventSignalled(const std::wstring& name);
+// The threads the process runs right now (0 when it cannot be seen).
+long ThreadCount(DWORD processId);
+// Waits until the process runs at most `count` threads: an agent's job
+// threads have ended once it is back at its count when idle.
+bool WaitForThreads(DWORD processId, long count, DWORD timeoutMs = 30000);
 }  // namespace bench
 
 namespace bench {

@@ -159,7 +159,7 @@ TEST_F(ConverterTest, EarlyExitsLeaveTheJobUntouched) {
             // The open failure carries the system's error; the others none.
             EXPECT_EQ(b.lParam != 0, c.code == 0xF001) << c.name;
         } else {
-            ::Sleep(200);
+            ASSERT_TRUE(listener_->Settle()) << c.name;
             EXPECT_EQ(listener_->Records().size(), seen) << c.name;
         }
         EXPECT_EQ(Bytes(job.jobFile), before) << c.name;

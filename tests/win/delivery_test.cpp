@@ -67,7 +67,10 @@ protected:
         agent_ = StartProcess(Quoted(agentPath));
         ASSERT_TRUE(agent_.process);
         ASSERT_TRUE(WaitFor([&] { return EventExists(UserPrintEventName()); }, 15000));
+        idleThreads_ = ThreadCount(agent_.processId);
     }
+    // Every job thread of the agent has ended: whatever they do is done.
+    bool WaitForJobThreads() const { return WaitForThreads(agent_.processId, idleThreads_, 40000); }
     void StopAgent() {
         if (!agent_.process) return;
         bench::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --kill");
@@ -108,6 +111,7 @@ protected:
     std::wstring record_, jobs_, input_;
     int jobs_submitted_ = 0;
     tlvr::ProcessHandles agent_;
+    long idleThreads_ = 0;
 };
 
 std::wstring Page(const std::wstring& jobFile) { return jobFile.substr(0, jobFile.size() - 4) + L"_p0001.emf"; }
@@ -245,7 +249,7 @@ TEST_F(DeliveryTest, FilesLeftAfterEachFailure) {
         const std::wstring job = Submit();
         ASSERT_TRUE(listener.WaitForRecords(++seen, 40000)) << c.name;
         EXPECT_EQ(listener.Records().back().wParam, c.code) << c.name;
-        ::Sleep(300);  // the thread's last deletions
+        ASSERT_TRUE(WaitForJobThreads()) << c.name;  // the thread's last deletions
         EXPECT_EQ(FileExists(job), c.jobFileLeft) << c.name;
         EXPECT_EQ(FileExists(Page(job)), c.pagesLeft) << c.name;
         CloseClients();
@@ -284,7 +288,7 @@ TEST_F(DeliveryTest, CancelledJobIsLeftAlone) {
     WritePrivateProfileStringW(nullptr, nullptr, nullptr, nullptr);
     ASSERT_TRUE(SetNamedEvent(UserPrintEventName()));
     ASSERT_TRUE(WaitForLine(L"Preprocessing finished."));
-    ::Sleep(1000);
+    ASSERT_TRUE(WaitForJobThreads());
     EXPECT_EQ(CountEntries(L"Progress indicator started."), 0u);
     EXPECT_EQ(CountEntries(L"Starting converter."), 0u);
     EXPECT_TRUE(FileExists(job));
@@ -300,8 +304,7 @@ TEST_F(DeliveryTest, MissingConverterEndsTheJobWithoutDelivery) {
     StartAgent();
     Listener listener;
     const std::wstring job = Submit();
-    const bool reported = listener.WaitForRecords(1, 30000);
-    ::Sleep(1000);
+    const bool reported = listener.WaitForRecords(1, 30000) && WaitForJobThreads();
     ::MoveFileExW(aside.c_str(), converter.c_str(), MOVEFILE_REPLACE_EXISTING);
     ASSERT_TRUE(reported);
     EXPECT_EQ(listener.Records()[0].wParam, 0xF010u);
@@ -368,14 +371,17 @@ TEST_F(SlowClientTest, ABusyClientGetsTheNextJobAndNoFalseReport) {
     ASSERT_TRUE(WaitReceived(1));
     // The client has handled the first job for more than 5 s without pumping
     // messages, and so looks hung, when the second one is sent.
-    ::Sleep(6000);
+    ASSERT_TRUE(WaitFor([] { return ::IsHungAppWindow(::FindWindowW(kSlowClass.c_str(), nullptr)) != FALSE; }, 15000));
     const std::wstring second = Submit();
     ASSERT_TRUE(WaitReceived(2, 40000));
     EXPECT_EQ(ReceivedJobs()[0].path, first);
     EXPECT_EQ(ReceivedJobs()[1].path, second);
     EXPECT_EQ(ReceivedJobs()[1].number, 0x1234u);
-    // Until the client has answered the second job too: no report at all.
-    EXPECT_FALSE(listener.WaitForRecords(1, 10000)) << "report " << std::hex << listener.Records()[0].wParam;
+    // Until the client has answered the second job too (the job's thread
+    // ends then): no report at all.
+    ASSERT_TRUE(WaitForJobThreads());
+    ASSERT_TRUE(listener.Settle());
+    EXPECT_TRUE(listener.Records().empty()) << "report " << std::hex << listener.Records()[0].wParam;
     EXPECT_EQ(CountEntries(L"Sending WM_COPYDATA."), 2u);
 }
 
@@ -400,7 +406,8 @@ TEST_F(SlowClientTest, AClientWithASplashScreenGetsTheJob) {
     // Ready for input at once, its window 12 s later.
     ASSERT_TRUE(WaitReceived(1, 60000));
     EXPECT_EQ(ReceivedJobs()[0].path, job);
-    ::Sleep(500);
+    ASSERT_TRUE(WaitForJobThreads());
+    ASSERT_TRUE(listener.Settle());
     EXPECT_TRUE(listener.Records().empty());
     EXPECT_EQ(CountEntries(L"Progress indicator process terminated."), 1u);
 }
@@ -636,7 +643,8 @@ TEST_F(DeliveryTest, ClipboardJobsAtTheSameMomentEachReachTheClientOnce) {
         producers.push_back(StartProcess(Quoted(BinPath(L"vpsubmit.exe")) + L" --dir " + Quoted(jobs_) + L" " + Quoted(input_)));
     for (tlvr::ProcessHandles& producer : producers) ASSERT_EQ(WaitExit(producer, 120000), 0u);
     ASSERT_TRUE(WaitReceived(kJobs, 60000)) << ReceivedJobs().size();
-    ::Sleep(1000);  // a job read twice would show now
+    // A job posted twice would be in the client's queue by then.
+    ASSERT_TRUE(WaitForJobThreads());
     std::vector<std::wstring> paths, expected;
     for (const Received& r : ReceivedJobs()) paths.push_back(r.path);
     for (int id = 1; id <= kJobs; ++id) expected.push_back(jobs_ + L"\\job_" + std::to_wstring(id) + L".ini");

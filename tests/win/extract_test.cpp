@@ -112,7 +112,7 @@ TEST_F(ExtractTest, UnusablePagesFailWithoutAReport) {
     EXPECT_EQ(Extract(Page(L"missing.emf"), true), L"<failed>");
     EXPECT_EQ(Extract(Page(L"text.emf"), true), L"<failed>");
     EXPECT_EQ(Extract(Page(L"short.emf"), true), L"<failed>");
-    ::Sleep(300);
+    ASSERT_TRUE(listener.Settle());
     EXPECT_TRUE(listener.Records().empty());
 }
 

@@ -192,7 +192,7 @@ TEST_F(GateTest, BrokenChainKeepsTheTextBeforeTheBreak) {
         ASSERT_TRUE(emf.Write(page));
         EXPECT_EQ(Extract(page, false), L"before") << c.name;
     }
-    ::Sleep(300);
+    ASSERT_TRUE(listener.Settle());
     EXPECT_TRUE(listener.Records().empty());
 }
 

@@ -115,12 +115,20 @@ protected:
         ASSERT_TRUE(agents_.back().process);
         const std::wstring event = user.empty() ? UserPrintEventName() : PrintEventOf(user);
         ASSERT_TRUE(WaitFor([&] { return EventExists(event); }, 15000));
+        idleThreads_.push_back(ThreadCount(agents_.back().processId));
+    }
+    // Every job thread of every agent has ended.
+    bool WaitForJobThreads() const {
+        for (size_t i = 0; i < agents_.size(); ++i)
+            if (!WaitForThreads(agents_[i].processId, idleThreads_[i])) return false;
+        return true;
     }
     std::wstring JobFile(int id) const { return jobs_ + L"\\job_" + std::to_wstring(id) + L".ini"; }
     std::wstring Args(const std::wstring& extra) const { return extra + L" --dir " + Quoted(jobs_) + L" " + Quoted(input_); }
 
     std::wstring jobs_, input_;
     std::vector<tlvr::ProcessHandles> agents_;
+    std::vector<long> idleThreads_;
 };
 
 TEST_F(HandoverTest, ProducerWaitsForThePreviousJobOfItsValue) {
@@ -143,8 +151,10 @@ TEST_F(HandoverTest, ProducerWaitsForThePreviousJobOfItsValue) {
 
     // Taken while the next producer waits: the next job is stored then.
     tlvr::ProcessHandles waiting = StartProcess(Producer(Args(L"--no-signal --wait 30")));
-    ::Sleep(1000);
-    EXPECT_EQ(JobValue(user), JobFile(1));
+    // Its job file is written before it waits for the value; while it waits,
+    // the value keeps the first job.
+    ASSERT_TRUE(WaitFor([&] { return !JobString(JobFile(3), L"EMF", L"Count").empty(); }, 30000));
+    EXPECT_FALSE(WaitFor([&] { return JobValue(user) != JobFile(1); }, 1000));
     StartAgent();
     ASSERT_TRUE(SetNamedEvent(UserPrintEventName()));
     EXPECT_EQ(WaitExit(waiting, 40000), 0u);
@@ -174,7 +184,7 @@ TEST_F(HandoverTest, SharedJobsReachOneOfTwoUsersAgentsWithoutFalseReports) {
     for (int id = 1; id <= kJobs; ++id) EXPECT_TRUE(WaitForLogEntry(JobIdLine(id), 1, 20000)) << id;
     // Both agents woke for every job; the one that came second has nothing to say.
     ASSERT_TRUE(WaitForLogEntry(L"Shared print job was taken by another agent.", 1, 10000));
-    ::Sleep(1000);
+    ASSERT_TRUE(WaitForJobThreads());
     for (int id = 1; id <= kJobs; ++id) EXPECT_EQ(CountEntries(JobIdLine(id)), 1u) << id;
     EXPECT_TRUE(listener.Records().empty());
     EXPECT_FALSE(ValueExists(HKEY_LOCAL_MACHINE, kKey, L"Shared"));
