@@ -125,6 +125,7 @@ bool ValueExists(HKEY root, const std::wstring& path, const std::wstring& name) 
 void ResetSettings() {
     DeleteTree(HKEY_LOCAL_MACHINE, L"Software\\TALVERIN");
     DeleteTree(HKEY_CURRENT_USER, L"Software\\TALVERIN");
+    DeleteTree(HKEY_CURRENT_USER, L"Software\\TALVERIN In Flight");
 }
 
 std::wstring LogPath() { return L"C:\\vp_log.txt"; }
