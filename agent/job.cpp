@@ -297,15 +297,22 @@ bool ClaimRecord(const std::u16string& jobFile, std::optional<InFlightRecord>& r
 }
 
 void RecoverJobs() {
-    for (const auto& entry : ReadInFlightRecords()) {
-        std::optional<InFlightRecord> record;
-        if (!ClaimRecord(entry.first, record)) continue;
-        FinishRecoveredJob(entry.first, record);
-    }
     // Jobs stored while no agent ran, or left in the value by an agent that
-    // ended before it took them.
+    // ended before it took them. First, so that a value whose job is in
+    // flight already is removed before that job is finished.
     ProcessJob(0, true);
     ProcessJob(1, true);
+    const std::vector<std::pair<std::u16string, std::u16string>> records = ReadInFlightRecords();
+    if (records.empty()) return;
+    std::size_t takenUp = 0;
+    for (const auto& entry : records) {
+        std::optional<InFlightRecord> record;
+        if (!ClaimRecord(entry.first, record)) continue;
+        ++takenUp;
+        FinishRecoveredJob(entry.first, record);
+    }
+    LogLine(FormatLine(u"Jobs left in flight: %d of %d taken up.",
+                       {static_cast<long long>(takenUp), static_cast<long long>(records.size())}));
 }
 
 }  // namespace

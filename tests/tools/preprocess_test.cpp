@@ -2,7 +2,8 @@
 // the tests that need one). It writes the job's [Document] "TestAction", or
 // else the environment variable TALVERIN_TEST_PREPROCESS, into
 // "PreprocessingResult": "cancel" there cancels the job. The action "delete"
-// removes the job file instead, as a preprocessor that takes the job away.
+// removes the job file instead, as a preprocessor that takes the job away;
+// "hang" never ends.
 #include "command_line.h"
 
 #include <windows.h>
@@ -14,6 +15,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     wchar_t action[256] = {};
     ::GetPrivateProfileStringW(L"Document", L"TestAction", L"", action, 256, jobFile.c_str());
     if (!action[0]) ::GetEnvironmentVariableW(L"TALVERIN_TEST_PREPROCESS", action, 256);
+    if (::lstrcmpiW(action, L"hang") == 0) ::Sleep(INFINITE);
     if (::lstrcmpiW(action, L"delete") == 0) {
         ::DeleteFileW(jobFile.c_str());
         return 0;

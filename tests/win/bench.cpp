@@ -439,6 +439,41 @@ void EndJobsAtPreprocessorUndo() {
 }  // namespace bench
 
 namespace bench {
+
+void DeliverToRecordingClient(const std::wstring& record) {
+    const std::wstring key = L"Software\\TALVERIN";
+    InstallPrinter();
+    ResetSettings();
+    DeleteLog();
+    EndWindowsOfClass(L"TALVERIN sample client");
+    ::DeleteFileW(BinPath(L"preprocess.exe").c_str());
+    SetDword(HKEY_LOCAL_MACHINE, key, L"Log", 1);
+    SetDword(HKEY_LOCAL_MACHINE, key, L"Message Mode", 1);
+    SetDword(HKEY_LOCAL_MACHINE, key + L"\\Defaults", L"TXT: Enabled", 1);
+    ::DeleteFileW(record.c_str());
+    SetString(HKEY_LOCAL_MACHINE, key, L"Client Application",
+              Quoted(BinPath(L"tlvrclient.exe")) + L" --record " + Quoted(record));
+}
+
+tlvr::ProcessHandles StartAgentProcess() {
+    tlvr::ProcessHandles agent = StartProcess(Quoted(BinPath(L"vpagent.exe")));
+    if (agent.process && !WaitFor([] { return EventExists(UserPrintEventName()); }, 15000)) {
+        ::TerminateProcess(agent.process.get(), 1);
+        agent = {};
+    }
+    return agent;
+}
+
+void StopAgentProcess(tlvr::ProcessHandles& agent) {
+    if (!agent.process) return;
+    Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --kill");
+    WaitExit(agent, 15000);
+    agent = {};
+}
+
+}  // namespace bench
+
+namespace bench {
 bool EventSignalled(const std::wstring& name) {
     tlvr::UniqueKernelHandle event(::OpenEventW(SYNCHRONIZE, FALSE, name.c_str()));
     return event && ::WaitForSingleObject(event.get(), 0) == WAIT_OBJECT_0;

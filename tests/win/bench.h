@@ -135,6 +135,19 @@ void EndJobsAtPreprocessorUndo();
 }  // namespace bench
 
 namespace bench {
+
+// Settings for tests of whole jobs: fresh settings and log, the log on,
+// message mode, text output, no preprocessor, no sample client running, and
+// the sample client in command-line mode recording what it receives in
+// `record` (emptied).
+void DeliverToRecordingClient(const std::wstring& record);
+// The real agent, started and waiting for its events; ended through the kill event.
+tlvr::ProcessHandles StartAgentProcess();
+void StopAgentProcess(tlvr::ProcessHandles& agent);
+
+}  // namespace bench
+
+namespace bench {
 // Is the named event set right now?
 bool EventSignalled(const std::wstring& name);
 }  // namespace bench

@@ -141,15 +141,18 @@ TEST_F(HandoverTest, ProducerWaitsForThePreviousJobOfItsValue) {
     ASSERT_EQ(bench::Run(Producer(Args(L"--to system --no-signal --wait 1"))), 0u);
     EXPECT_EQ(JobValue(L"SYSTEM"), JobFile(2));
 
-    // Taken while the next producer waits: the next job is stored then.
+    // Taken while the next producer waits: the next job is stored then. A
+    // starting agent takes up the jobs waiting in its values without an event.
     tlvr::ProcessHandles waiting = StartProcess(Producer(Args(L"--no-signal --wait 30")));
     ::Sleep(1000);
     EXPECT_EQ(JobValue(user), JobFile(1));
     StartAgent();
-    ASSERT_TRUE(SetNamedEvent(UserPrintEventName()));
     EXPECT_EQ(WaitExit(waiting, 40000), 0u);
     EXPECT_EQ(JobValue(user), JobFile(3));
+    EXPECT_TRUE(WaitForLogEntry(JobIdLine(2)));
     EXPECT_EQ(CountEntries(JobIdLine(1)), 1u);
+    EXPECT_EQ(CountEntries(JobIdLine(3)), 0u);
+    EXPECT_FALSE(ValueExists(HKEY_LOCAL_MACHINE, kKey, L"SYSTEM"));
 }
 
 TEST_F(HandoverTest, BurstOfProducersLosesNoJob) {
