@@ -303,7 +303,10 @@ void RecoverJobs() {
     ProcessJob(0, true);
     ProcessJob(1, true);
     const std::vector<std::pair<std::u16string, std::u16string>> records = ReadInFlightRecords();
-    if (records.empty()) return;
+    if (records.empty()) {
+        LogLine(u"No job was left behind.");
+        return;
+    }
     std::size_t takenUp = 0;
     for (const auto& entry : records) {
         std::optional<InFlightRecord> record;

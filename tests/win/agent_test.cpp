@@ -53,14 +53,10 @@ protected:
 
 TEST_F(AgentTest, KillEventEndsTheAgentWithItsLastLines) {
     tlvr::ProcessHandles& agent = StartAgent(PrintEventName());
-    ASSERT_TRUE(WaitForLogEntry(L"Waiting for events."));
+    ASSERT_TRUE(WaitForLogEntry(L"No job was left behind."));
     EXPECT_EQ(StopAgent(agent), 0u);
-    const std::vector<std::wstring> entries = LogEntries();
-    ASSERT_EQ(entries.size(), 4u);
-    EXPECT_EQ(entries[0], L"Agent started.");
-    EXPECT_EQ(entries[1], L"Waiting for events.");
-    EXPECT_EQ(entries[2], L"Suicide.");
-    EXPECT_EQ(entries[3], L"Agent exits.");
+    EXPECT_EQ(LogEntries(), (std::vector<std::wstring>{L"Agent started.", L"Waiting for events.",
+                                                       L"No job was left behind.", L"Suicide.", L"Agent exits."}));
 }
 
 TEST_F(AgentTest, SecondAgentEndsAtOnceWithoutBox) {
