@@ -27,6 +27,9 @@ DWORD WaitExit(tlvr::ProcessHandles& process, DWORD timeoutMs);
 // Starts a program, waits for its end and returns its exit code.
 DWORD Run(const std::wstring& commandLine, DWORD timeoutMs = 60000);
 
+// Runs a program with its standard error in a file; returns the exit code.
+DWORD RunCapturingErrors(const std::wstring& commandLine, std::string& errors);
+
 // Polls `condition` every 20 ms until it holds or the time-out runs out.
 bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs);
 

@@ -20,32 +20,6 @@ std::wstring JobIdLine(int id) { return L"Print job info successfully retrieved.
 
 std::wstring Producer(const std::wstring& args) { return Quoted(BinPath(L"vpsubmit.exe")) + L" " + args; }
 
-// Runs a program with its standard error in a file; returns the exit code.
-DWORD RunCapturingErrors(const std::wstring& commandLine, std::string& errors) {
-    const std::wstring path = ScratchDir() + L"stderr.txt";
-    DWORD code = kTimedOut;
-    {
-        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-        tlvr::UniqueFile file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0,
-                                            nullptr));
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdOutput = startup.hStdError = file.get();
-        PROCESS_INFORMATION info{};
-        std::wstring line = commandLine;
-        if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
-            return code;
-        tlvr::ProcessHandles process;
-        process.process.reset(info.hProcess);
-        process.thread.reset(info.hThread);
-        code = WaitExit(process, 60000);
-    }
-    const std::vector<BYTE> bytes = ReadFileBytes(path);
-    errors.assign(bytes.begin(), bytes.end());
-    return code;
-}
-
 std::wstring JobValue(const std::wstring& name) {
     tlvr::UniqueKey key;
     if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS) return {};

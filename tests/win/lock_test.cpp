@@ -121,8 +121,19 @@ TEST_F(LockTest, LockOfAUsersValueIsItsOwnAndOnlyTheUserAndThePrinterSideMayOpen
     HoldLocks({L"Global\\TALVERIN_job_handover", L"Global\\TALVERIN_job_store", L"Global\\TALVERIN_log_mutex"});
     EXPECT_EQ(::WaitForSingleObject(own.get(), 0), static_cast<DWORD>(WAIT_OBJECT_0));
     ::ReleaseMutex(own.get());
-    tlvr::UniqueKernelHandle store(::OpenMutexW(READ_CONTROL, FALSE, L"Global\\TALVERIN_job_store"));
-    ASSERT_TRUE(store);
+    ::TerminateProcess(holder_.process.get(), 0);
+    WaitExit(holder_, 10000);
+
+    // A producer never stores without the value's lock: held past its bound,
+    // the job is refused and nothing of it stays.
+    HoldLocks({UserLockName()});
+    std::string errors;
+    EXPECT_EQ(RunCapturingErrors(Producer(L"--no-signal --wait 1"), errors), 1u);
+    EXPECT_NE(errors.find("the lock of the value \"" + Narrow(CurrentUserName()) + "\" could not be obtained within 1 s"),
+              std::string::npos)
+        << errors;
+    EXPECT_FALSE(ValueExists(HKEY_LOCAL_MACHINE, kKey, CurrentUserName()));
+    EXPECT_FALSE(FileExists(jobs_ + L"\\job_1.ini"));
 }
 
 // A job is delivered within the bound, and a burst of 5 loses and refuses
