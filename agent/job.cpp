@@ -73,21 +73,50 @@ std::vector<ValueChoice> ValueChoices(std::uintptr_t startParameter, const std::
     return choices;
 }
 
-// Removes the value only while it still holds `jobFile`. False when it was
-// gone (another thread took the job).
+// While a thread takes a job without the value's lock (another program kept
+// it past the wait), a file beside the job file, made only if it does not
+// exist and gone when its handle closes, keeps the other threads of every
+// agent from taking the same job at the same time. Whoever may write there
+// may delete the job file as well, so the claim protects no less than the
+// job itself. Nothing when the directory takes no such file: the job is then
+// taken as before.
+class UnlockedClaim {
+public:
+    explicit UnlockedClaim(const std::u16string& jobFile) {
+        file_.reset(::CreateFileW(W(jobFile + u".~claim"), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+        if (!file_) taken_ = ::GetLastError() == ERROR_FILE_EXISTS;
+    }
+    // Another thread is taking this job right now.
+    [[nodiscard]] bool takenByAnother() const noexcept { return taken_; }
+
+private:
+    UniqueFile file_;
+    bool taken_ = false;
+};
+
+// Removes the value only while it still holds `jobFile`. False when the job
+// is not this thread's: the value was gone (another thread took the job), or,
+// without the lock, held another job (then whether another thread took this
+// one cannot be told, so it is left to that thread).
 bool RemoveValueIfUnchanged(HKEY key, const std::u16string& keyPath, const std::u16string& valueName,
-                            const std::u16string& jobFile) {
+                            const std::u16string& jobFile, bool locked) {
     UniqueKey writable;
     if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, W(keyPath), 0, KEY_SET_VALUE, writable.put()) != ERROR_SUCCESS)
         return true;  // the value stays; the job goes on
+    std::optional<UnlockedClaim> claim;
+    if (!locked) {
+        claim.emplace(jobFile);
+        if (claim->takenByAnother()) return false;
+    }
     std::u16string current;
     const LONG reread = QueryJobPath(key, valueName, current);
     if (reread == ERROR_FILE_NOT_FOUND) return false;
     if (reread == ERROR_SUCCESS && current != jobFile) {
-        // A printer side outside the lock stored the next job meanwhile: that
-        // one stays for the thread its event starts.
+        // Under the lock, only a printer side outside it can have stored the
+        // next job meanwhile: that one stays for the thread its event starts.
         LogLine(u"Job value was replaced after it was read; the new job stays for the next thread.");
-        return true;
+        return locked;
     }
     return ::RegDeleteValueW(writable.get(), W(valueName)) != ERROR_FILE_NOT_FOUND;
 }
@@ -97,7 +126,7 @@ bool RemoveValueIfUnchanged(HKEY key, const std::u16string& keyPath, const std::
 // A job another user's agent must take stays in its value. Reports nothing
 // itself: no report is made while a lock is held.
 bool TakeFromValue(HKEY key, const std::u16string& keyPath, const std::u16string& valueName, bool ownValue,
-                   Pickup& pickup) {
+                   bool locked, Pickup& pickup) {
     pickup.error = QueryJobPath(key, valueName, pickup.jobFile);
     if (pickup.error != ERROR_SUCCESS) return false;
 
@@ -108,7 +137,7 @@ bool TakeFromValue(HKEY key, const std::u16string& keyPath, const std::u16string
         if (record && ProcessRunning(record->agent)) {
             pickup.outcome = PickupOutcome::Lost;  // its carrier is on it
         } else {
-            (void)RemoveValueIfUnchanged(key, keyPath, valueName, pickup.jobFile);
+            (void)RemoveValueIfUnchanged(key, keyPath, valueName, pickup.jobFile, locked);
             pickup.outcome = PickupOutcome::AlreadyInFlight;
         }
         return true;
@@ -119,7 +148,7 @@ bool TakeFromValue(HKEY key, const std::u16string& keyPath, const std::u16string
         // Only this user's agents read the user's own value: nobody else
         // would take the job, and it would block the user's later jobs.
         if (ownValue) {
-            (void)RemoveValueIfUnchanged(key, keyPath, valueName, pickup.jobFile);
+            (void)RemoveValueIfUnchanged(key, keyPath, valueName, pickup.jobFile, locked);
             pickup.outcome = PickupOutcome::Refused;
         } else {
             pickup.outcome = PickupOutcome::NotForThisUser;
@@ -130,7 +159,7 @@ bool TakeFromValue(HKEY key, const std::u16string& keyPath, const std::u16string
     pickup.record.agent = ThisProcessStamp();
     const bool recorded = WriteInFlightRecord(pickup.jobFile, pickup.record);
     if (!recorded) LogLine(u"In-flight record could not be written; the job goes on without it.");
-    if (RemoveValueIfUnchanged(key, keyPath, valueName, pickup.jobFile)) {
+    if (RemoveValueIfUnchanged(key, keyPath, valueName, pickup.jobFile, locked)) {
         pickup.outcome = PickupOutcome::Taken;
     } else {
         if (recorded) RemoveInFlightRecord(pickup.jobFile);
@@ -156,7 +185,7 @@ Pickup TakeJobValue(const std::u16string& keyPath, std::uintptr_t startParameter
             pickup.outcome = PickupOutcome::KeyUnreadable;
             return pickup;
         }
-        if (TakeFromValue(key.get(), keyPath, choice.name, user, pickup)) return pickup;
+        if (TakeFromValue(key.get(), keyPath, choice.name, user, lock.held(), pickup)) return pickup;
     }
     pickup.outcome = PickupOutcome::NoValue;
     return pickup;

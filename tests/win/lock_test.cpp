@@ -186,6 +186,14 @@ TEST_F(LockTest, LocksHeldByAnotherUserCostAJobAtMostTheBound) {
         }
     }
     EXPECT_EQ(ReceivedCount(), delivered);
+    // The claims of jobs taken without the lock went with their handles.
+    WIN32_FIND_DATAW found;
+    HANDLE claim = ::FindFirstFileW((jobs_ + L"\\*.~claim").c_str(), &found);
+    EXPECT_EQ(claim, INVALID_HANDLE_VALUE);
+    if (claim != INVALID_HANDLE_VALUE) ::FindClose(claim);
+    EXPECT_GE(CountEntries(L"Job hand-over lock of the value \"Shared\" not obtained (error 258); the job is taken "
+                           L"without it."),
+              6u);
 }
 
 }  // namespace
