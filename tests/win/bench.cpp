@@ -1,6 +1,7 @@
 #include "bench.h"
 
 #include <cstdio>
+#include <cwchar>
 #include <fstream>
 #include <sstream>
 
@@ -463,6 +464,46 @@ DWORD RunCapturingErrors(const std::wstring& commandLine, std::string& errors) {
     const std::vector<BYTE> bytes = ReadFileBytes(path);
     errors.assign(bytes.begin(), bytes.end());
     return code;
+}
+
+// An agent that believes it runs for another user: Wine's GetUserNameW
+// answers with WINEUSERNAME from the process's environment. Both agents run
+// in the same session, so each has a print event of its own and they share
+// the shared printing event and the kill event, as agents of two users'
+// sessions do.
+tlvr::ProcessHandles StartAgentAs(const std::wstring& user) {
+    // Measured under Wine 8: a new process gets the first WINEUSERNAME entry
+    // set anew from the Unix user, and GetUserNameW then reports a second
+    // entry right behind it. Removing or replacing the first one does not work.
+    std::wstring environment;
+    bool replaced = false;
+    wchar_t* strings = ::GetEnvironmentStringsW();
+    for (const wchar_t* p = strings; *p; p += wcslen(p) + 1) {
+        environment.append(p, wcslen(p) + 1);
+        if (_wcsnicmp(p, L"WINEUSERNAME=", 13) == 0 && !user.empty()) {
+            environment += L"WINEUSERNAME=" + user + std::wstring(1, L'\0');
+            replaced = true;
+        }
+    }
+    ::FreeEnvironmentStringsW(strings);
+    if (!user.empty() && !replaced) return {};
+    environment.push_back(L'\0');
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    std::wstring line = Quoted(BinPath(L"vpagent.exe"));
+    tlvr::ProcessHandles agent;
+    if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                         environment.data(), nullptr, &startup, &info)) {
+        agent.process.reset(info.hProcess);
+        agent.thread.reset(info.hThread);
+        agent.processId = info.dwProcessId;
+    }
+    return agent;
+}
+
+std::wstring PrintEventOf(const std::wstring& user) {
+    return L"Global\\" + user + L"_TALVERIN_printevent_SESSION" + std::to_wstring(CurrentSession());
 }
 
 void DeliverToRecordingClient(const std::wstring& record) {

@@ -147,6 +147,10 @@ void DeliverToRecordingClient(const std::wstring& record);
 // The real agent, started and waiting for its events; ended through the kill event.
 tlvr::ProcessHandles StartAgentProcess();
 void StopAgentProcess(tlvr::ProcessHandles& agent);
+// The real agent as if another user ran it (Wine takes the user name from
+// WINEUSERNAME); its print event is PrintEventOf(user).
+tlvr::ProcessHandles StartAgentAs(const std::wstring& user);
+std::wstring PrintEventOf(const std::wstring& user);
 
 }  // namespace bench
 

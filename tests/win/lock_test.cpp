@@ -196,4 +196,30 @@ TEST_F(LockTest, LocksHeldByAnotherUserCostAJobAtMostTheBound) {
               6u);
 }
 
+// Shared jobs that two users' agents take without the hand-over lock (another
+// user keeps it): each job reaches the client once.
+TEST_F(LockTest, SharedJobsTakenWithoutTheLockByTwoAgentsAreDeliveredOnce) {
+    StartAgent();
+    tlvr::ProcessHandles second = StartAgentAs(L"tlvr_second_user");
+    ASSERT_TRUE(second.process);
+    ASSERT_TRUE(WaitFor([] { return EventExists(PrintEventOf(L"tlvr_second_user")); }, 15000));
+    HoldLocks({L"Global\\TALVERIN_job_handover"});
+    constexpr int kJobs = 8;
+    std::vector<tlvr::ProcessHandles> burst;
+    for (int i = 0; i < kJobs; ++i) burst.push_back(StartProcess(Producer(L"--to shared")));
+    for (tlvr::ProcessHandles& p : burst) EXPECT_EQ(WaitExit(p, 120000), 0u);
+    EXPECT_TRUE(WaitFor([&] { return ReceivedCount() >= kJobs; }, 120000));
+    // Both agents woke for every job; no job was carried by both.
+    ASSERT_TRUE(WaitForLogEntry(L"Shared print job was taken by another agent.", 1, 20000));
+    const std::vector<BYTE> bytes = ReadFileBytes(record_);
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
+    std::vector<std::string> jobs;
+    for (std::string line; std::getline(in, line);) jobs.push_back(line.substr(line.find(' ', line.find(' ') + 1)));
+    std::sort(jobs.begin(), jobs.end());
+    EXPECT_EQ(std::adjacent_find(jobs.begin(), jobs.end()), jobs.end());
+    EXPECT_EQ(jobs.size(), static_cast<size_t>(kJobs));
+    EXPECT_FALSE(ValueExists(HKEY_LOCAL_MACHINE, kKey, L"Shared"));
+    StopAgentProcess(second);
+}
+
 }  // namespace
