@@ -2,6 +2,7 @@
 
 #include "event_names.h"
 #include "handover.h"
+#include "inflight.h"
 #include "job.h"
 #include "log.h"
 #include "messages.h"
@@ -142,6 +143,9 @@ bool WaitForJobs(HANDLE (&events)[3], DWORD eventCount, bool logFailed, DWORD& e
     // Jobs still being carried stay in flight; the agent's next start takes
     // them up.
     threadsEnded = ReapThreads(threads, true);
+    // No helper of a job that stops here is left running (a hung
+    // preprocessor, an open progress indicator).
+    if (threadsEnded) EndOwnHelperProcesses();
     return !failed;
 }
 

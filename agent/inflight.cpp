@@ -120,7 +120,16 @@ void EndHelperProcess(const ProcessStamp& helper) {
     if (!(StampOfProcess(process.get()) == helper) || !IsOwnHelperImage(process.get())) return;
     if (::TerminateProcess(process.get(), ERROR_PROCESS_ABORTED)) {
         (void)::WaitForSingleObject(process.get(), 5000);
-        LogLine(FormatLine(u"Helper process %d of an ended agent was ended.", {static_cast<long long>(helper.pid)}));
+        LogLine(FormatLine(u"Helper process %d of an unfinished job was ended.", {static_cast<long long>(helper.pid)}));
+    }
+}
+
+void EndOwnHelperProcesses() {
+    const ProcessStamp self = ThisProcessStamp();
+    for (const auto& entry : ReadInFlightRecords()) {
+        const std::optional<InFlightRecord> record = ParseInFlightRecord(entry.second);
+        if (!record || !(record->agent == self)) continue;
+        for (const ProcessStamp& helper : record->helpers) EndHelperProcess(helper);
     }
 }
 

@@ -229,6 +229,28 @@ TEST_F(RecoveryTest, AgentEndedMidJobLeavesItToTheNextStart) {
     EXPECT_FALSE(ValueExists(HKEY_LOCAL_MACHINE, kKey, CurrentUserName()));
 }
 
+// The kill event ends an agent in the middle of a job: the job's helpers end
+// with it, and its record stays for the next start.
+TEST_F(RecoveryTest, KillEventEndsTheHelpersOfUnfinishedJobs) {
+    ASSERT_TRUE(::CopyFileW(BinPath(L"preprocess_test.exe").c_str(), BinPath(L"preprocess.exe").c_str(), FALSE));
+    ::SetEnvironmentVariableW(L"TALVERIN_TEST_PREPROCESS", L"hang");
+    StartAgent();
+    ASSERT_EQ(bench::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --dir " + Quoted(jobs_) + L" " + Quoted(input_)), 0u);
+    std::optional<tlvr::InFlightRecord> record;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::optional<std::u16string> text = tlvr::ReadInFlightRecord(U(JobFile(1)));
+            record = text ? tlvr::ParseInFlightRecord(*text) : std::nullopt;
+            return record && !record->helpers.empty();
+        },
+        20000));
+    tlvr::UniqueKernelHandle hung(::OpenProcess(SYNCHRONIZE, FALSE, record->helpers[0].pid));
+    ASSERT_TRUE(hung);
+    StopAgent();
+    EXPECT_EQ(::WaitForSingleObject(hung.get(), 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(RecordedJobs(), std::vector<std::wstring>{JobFile(1)});
+}
+
 // An agent that ended after it recorded a job but before it removed the
 // value: the job is carried once, from its record, and the value goes.
 TEST_F(RecoveryTest, ValueOfAJobAlreadyInFlightIsNotCarriedTwice) {
