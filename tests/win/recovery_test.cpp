@@ -185,7 +185,8 @@ TEST_F(RecoveryTest, HelpersOfAnEndedAgentAreEndedAndNoOtherProgram) {
     EXPECT_EQ(::WaitForSingleObject(progress.process.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
     EXPECT_EQ(::WaitForSingleObject(sameImageLaterStamp.process.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
     EXPECT_EQ(::WaitForSingleObject(client.process.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
-    EXPECT_TRUE(RecordedJobs().empty());
+    // The record goes right after the report.
+    EXPECT_TRUE(WaitFor([&] { return RecordedJobs().empty(); }, 10000));
     ::TerminateProcess(sameImageLaterStamp.process.get(), 0);
     ::TerminateProcess(client.process.get(), 0);
 }
