@@ -1,6 +1,8 @@
 #include "agent.h"
 
 #include "event_names.h"
+#include "handover.h"
+#include "inflight.h"
 #include "job.h"
 #include "log.h"
 #include "messages.h"
@@ -54,21 +56,25 @@ DWORD CurrentSessionNumber() {
 }
 
 // Closes the handles of ended threads; with `terminate`, ends the others too.
-void ReapThreads(std::vector<UniqueKernelHandle>& threads, bool terminate) {
+// True when a thread had to be ended.
+bool ReapThreads(std::vector<UniqueKernelHandle>& threads, bool terminate) {
+    bool ended = false;
     for (std::size_t i = threads.size(); i-- > 0;) {
         DWORD exitCode = 0;
         if (!::GetExitCodeThread(threads[i].get(), &exitCode)) continue;
         if (exitCode == STILL_ACTIVE) {
             if (!terminate) continue;
             ::TerminateThread(threads[i].get(), 0);
+            ended = true;
         }
         threads.erase(threads.begin() + static_cast<std::ptrdiff_t>(i));
     }
+    return ended;
 }
 
-void StartProcessingThread(std::vector<UniqueKernelHandle>& threads, std::uintptr_t startParameter) {
-    UniqueKernelHandle thread(
-        ::CreateThread(nullptr, 0, ProcessingThreadProc, reinterpret_cast<void*>(startParameter), 0, nullptr));
+void StartProcessingThread(std::vector<UniqueKernelHandle>& threads, std::uintptr_t startParameter,
+                           LPTHREAD_START_ROUTINE entry = ProcessingThreadProc) {
+    UniqueKernelHandle thread(::CreateThread(nullptr, 0, entry, reinterpret_cast<void*>(startParameter), 0, nullptr));
     if (!thread) {
         ReportError(u"CreateThread() failed.", 0xF004, 0);
         return;
@@ -89,13 +95,24 @@ void DispatchJob(std::vector<UniqueKernelHandle>& threads, HANDLE event, std::ui
     StartProcessingThread(threads, startParameter);
 }
 
+DWORD WINAPI ReportLogFailureProc(void*) {
+    ReportLogOpenFailure();
+    return 0;
+}
+
 // While processing threads are listed, the wait wakes this often to close the
 // handles of those that ended: otherwise the last jobs' threads would keep
 // theirs until the next job comes, which may be days.
 constexpr DWORD kReapInterval = 5000;
 
-void WaitForJobs(HANDLE (&events)[3], DWORD eventCount) {
+// Waits for the job events until the kill event; false when the wait itself
+// failed (`error` then holds why).
+bool WaitForJobs(HANDLE (&events)[3], DWORD eventCount, bool logFailed, DWORD& error, bool& threadsEnded) {
     std::vector<UniqueKernelHandle> threads;
+    if (logFailed) StartProcessingThread(threads, 0, ReportLogFailureProc);
+    // What an agent that ended left behind is taken up beside the new jobs.
+    StartProcessingThread(threads, 0, RecoveryThreadProc);
+    bool failed = false;
     for (;;) {
         const DWORD result =
             ::WaitForMultipleObjects(eventCount, events, FALSE, threads.empty() ? INFINITE : kReapInterval);
@@ -112,17 +129,24 @@ void WaitForJobs(HANDLE (&events)[3], DWORD eventCount) {
         } else if (result == WAIT_FAILED) {
             // An event handle is no longer valid: every further wait would
             // fail at once and spin. No job can reach this agent any more, so
-            // it says so and ends as after the kill event.
-            ReportError(u"Waiting for the job events failed; the agent ends.", 0, ::GetLastError());
+            // it ends as after the kill event and says so once it is gone.
+            error = ::GetLastError();
+            failed = true;
             break;
         }
     }
     if (LogSwitchOn()) {
-        WriteLogLine(u"Suicide.");
+        if (!failed) WriteLogLine(u"Suicide.");
         WriteLogLine(u"Agent exits.");
         CloseLog();
     }
-    ReapThreads(threads, true);
+    // Jobs still being carried stay in flight; the agent's next start takes
+    // them up.
+    threadsEnded = ReapThreads(threads, true);
+    // No helper of a job that stops here is left running (a hung
+    // preprocessor, an open progress indicator).
+    if (threadsEnded) EndOwnHelperProcesses();
+    return !failed;
 }
 
 }  // namespace
@@ -142,7 +166,9 @@ int RunAgent() {
     g_state.userName = ReadUserName();
     ReadCommonSettings();
     SetMessageTextLookup(&LookupMessageText);
-    if (LogSwitchOn() && !OpenLog()) return 0;
+    // Printing goes on without a log that cannot be opened; the report of it
+    // is made beside the jobs, so that a box nobody answers holds up none.
+    const bool logFailed = LogSwitchOn() && !OpenLog(false);
 
     const EventNames names = MakeEventNames(g_state.legacyMode, g_state.userName, CurrentSessionNumber());
     EventSecurity security;
@@ -166,9 +192,29 @@ int RunAgent() {
     UniqueKernelHandle killEvent = CreateJobEvent(attributes, names.kill, existed);
     if (!killEvent) killEvent.reset(::OpenEventW(SYNCHRONIZE, FALSE, W(names.kill)));
 
+    // The lock of the user's own value is made now, with its rights, and held
+    // open while the agent runs, so that nobody else can make it first.
+    const UniqueKernelHandle userLock = g_state.legacyMode ? UniqueKernelHandle() : OpenUserHandoverMutex(g_state.userName);
+    if (!g_state.legacyMode && !userLock) LogLine(u"The lock of the user's job value could not be made.");
+
     LogLine(u"Waiting for events.");
     HANDLE events[3] = {printEvent.get(), sharedEvent.get(), killEvent.get()};
-    WaitForJobs(events, killEvent ? 3 : 2);
+    DWORD error = 0;
+    bool threadsEnded = false;
+    if (!WaitForJobs(events, killEvent ? 3 : 2, logFailed, error, threadsEnded)) {
+        // Reported once every event is closed and every thread ended, so that
+        // a box that nobody answers holds up nothing: a new agent can start at
+        // once.
+        printEvent.reset();
+        sharedEvent.reset();
+        killEvent.reset();
+        ReportError(u"Waiting for the job events failed; the agent ends.", 0xF002, error ? error : ERROR_INVALID_HANDLE);
+    }
+    // A thread ended in the middle of a system call may have held a lock of
+    // the process (the loader's, the heap's) that an orderly exit waits for:
+    // the process then ends at once. The log is closed and the jobs that were
+    // being carried stay in flight for the next start.
+    if (threadsEnded) ::TerminateProcess(::GetCurrentProcess(), 0);
     return 0;
 }
 

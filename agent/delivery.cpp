@@ -5,6 +5,7 @@
 #include "delivery_rules.h"
 #include "process_start.h"
 #include "helpers.h"
+#include "inflight.h"
 #include "job_trust.h"
 #include "jobfile.h"
 #include "log.h"
@@ -142,6 +143,7 @@ std::optional<std::vector<char>> AnsiJobPath(const std::u16string& jobFile) {
 // (its report made and the job file gone): then nothing is delivered, and the
 // progress indicator and the closing steps are done here.
 bool RunHelpers(const std::u16string& jobFile, UniqueKernelHandle& progress) {
+    if (JobAlreadyConverted()) return true;  // taken up after its agent ended
     (void)RunPreprocessor(jobFile);
     if (!ReadPreprocessingResult(jobFile)) return false;
     progress = StartProgressIndicator(jobFile);
@@ -150,6 +152,7 @@ bool RunHelpers(const std::u16string& jobFile, UniqueKernelHandle& progress) {
         CleanUpPrintedJobs();
         return false;
     }
+    MarkJobStage(JobStage::Converted);
     return true;
 }
 
@@ -215,6 +218,7 @@ void CopyDataMode(const std::u16string& jobFile, const DeliverySettings& s, Proc
     const std::optional<std::vector<char>> block = AnsiJobPath(jobFile);  // reports a refusal itself
     LogLine(u"Sending WM_COPYDATA.");
     if (block && target) {
+        MarkJobStage(JobStage::HandingOver);
         if (SendJobPath(target, s.messageId, *block)) (void)ActivateWindow(target);
         else Notify(u"Target application is inaccessible.", 0xF007);
     } else if (block) {
@@ -244,6 +248,7 @@ void ClipboardMode(const std::u16string& jobFile, const DeliverySettings& s, Pro
         return;
     }
     const UINT format = ::RegisterClipboardFormatW(W(s.clipboardFormat));
+    MarkJobStage(JobStage::HandingOver);
     switch (HandOverOnClipboard(format, *path, target, message)) {
     case ClipboardHandOver::Delivered:
         break;
@@ -264,6 +269,7 @@ void CommandLineMode(const std::u16string& jobFile, const DeliverySettings& s, P
     if (progress) CloseProgressIndicator(std::move(progress));
     const std::u16string commandLine = ClientCommandLine(s.clientApplication) + u" " + jobFile;
     LogLine(u"Run client application.");
+    MarkJobStage(JobStage::HandingOver);
     if (!StartClient(commandLine, client)) {
         Notify(u"The %PRINTER_NAME% printer has not been properly configured. The external dispatcher could not be run. "
                u"Please contact support.",

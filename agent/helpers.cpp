@@ -1,6 +1,7 @@
 #include "helpers.h"
 
 #include "delivery_rules.h"
+#include "inflight.h"
 #include "job_trust.h"
 #include "jobfile.h"
 #include "log.h"
@@ -36,7 +37,9 @@ bool StartHelper(std::u16string_view helperName, const std::u16string& jobFile, 
         ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return false;
     }
-    return StartProcess(std::move(*line), inherit, started);
+    if (!StartProcess(std::move(*line), inherit, started)) return false;
+    NoteHelperProcess(started.process.get());  // so that a later agent can end it
+    return true;
 }
 
 constexpr DWORD kReadyPollInterval = 20;

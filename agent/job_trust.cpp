@@ -47,9 +47,11 @@ bool JobFileOwnerTrusted(const std::u16string& jobFile, DWORD& error) {
     // A volume without owners (FAT) lets anyone delete anything on it: a
     // check here would protect nothing and only refuse such printer sides.
     if (!owner) return true;
-    // The spooler's components run as the local system; a printer side that
+    // The spooler's components run as the local system, a printer side's own
+    // service as LocalService or NetworkService; a printer side that
     // impersonates the printing user leaves that user as the owner.
     if (::IsWellKnownSid(owner, WinLocalSystemSid) || ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+        ::IsWellKnownSid(owner, WinLocalServiceSid) || ::IsWellKnownSid(owner, WinNetworkServiceSid) ||
         OwnerIsThisUser(owner))
         return true;
     error = ERROR_ACCESS_DENIED;

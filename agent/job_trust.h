@@ -11,7 +11,7 @@
 namespace tlvr {
 
 // False when the job file's owner is known and is neither this user, the
-// local system nor the administrators, or its owner cannot be read; `error`
+// local system, LocalService, NetworkService nor the administrators, or its owner cannot be read; `error`
 // then holds the reason. A missing file passes (nothing to protect; the
 // converter reports it), as does a file on a volume that keeps no owners.
 [[nodiscard]] bool JobFileOwnerTrusted(const std::u16string& jobFile, DWORD& error);

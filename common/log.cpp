@@ -8,6 +8,7 @@
 
 #include <sddl.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace tlvr {
@@ -30,9 +31,22 @@ UniqueKernelHandle g_machineLock;
 constexpr wchar_t kMachineLockSecurity[] = L"D:P(A;;0x00100001;;;WD)(A;;0x001F0001;;;SY)(A;;0x001F0001;;;BA)";
 
 // A writer that hangs while holding the lock (one that dies releases it at
-// once, as abandoned) holds up the others at most this long per line; after
-// that the line is written unguarded rather than lost.
-constexpr DWORD kMachineLockWaitMs = 2000;
+// once, as abandoned), or another user's program that holds it on purpose,
+// holds up a line at most this long; after that the line is written
+// unguarded rather than lost. Every writer holds the lock for one write, so
+// a line waits this long only behind a crowd or a holder that does not let go.
+constexpr DWORD kMachineLockWaitMs = 50;
+// After a wait that ran out, the lines of this process only try the lock
+// (no wait) until one gets it again: a holder that does not let go costs a
+// process one wait, not one per line.
+std::atomic<bool> g_lockStuck{false};
+
+// Errors of an open that another program's hold on the file explains; they
+// may clear within moments (a backup, a virus scanner, an editor saving).
+bool HeldByAnotherProgram(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED;
+}
+constexpr DWORD kLogOpenRetryInterval = 100;
 
 UniqueKernelHandle CreateMachineLock() {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -60,9 +74,10 @@ class MachineLockScope {
 public:
     explicit MachineLockScope(HANDLE lock) noexcept : lock_(lock) {
         if (!lock_) return;
-        const DWORD wait = ::WaitForSingleObject(lock_, kMachineLockWaitMs);
+        const DWORD wait = ::WaitForSingleObject(lock_, g_lockStuck.load() ? 0 : kMachineLockWaitMs);
         // Abandoned: a writer died holding it; the lock is ours now all the same.
         owned_ = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+        g_lockStuck.store(!owned_);
     }
     ~MachineLockScope() {
         if (owned_) ::ReleaseMutex(lock_);
@@ -75,34 +90,46 @@ private:
     bool owned_ = false;
 };
 
+DWORD g_openError = 0;
+
 }  // namespace
 
-bool OpenLog() {
+void ReportLogOpenFailure() {
+    const std::u16string text = FormatLine(u"Failed to open the log file:\n%s", {kLogFilePath});
+    if (CurrentProgram() == ProgramKind::Agent) {
+        Notify(text, 0xF001);
+    } else {
+        ::SetLastError(g_openError);
+        ReportError(text, 0xF001, 0);
+    }
+}
+
+bool OpenLog(bool report) {
     const std::u16string path(kLogFilePath);
     UniqueKernelHandle machineLock = CreateMachineLock();
     UniqueFile file;
     DWORD openError = 0;
-    {
-        // Creating the file and writing its mark happen under the lock, so
-        // that no other writer's line can come before the mark.
-        MachineLockScope locked(machineLock.get());
-        file.reset(::CreateFileW(W(path), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr));
-        openError = ::GetLastError();
-        if (file && openError != ERROR_ALREADY_EXISTS) {
-            static const BYTE bom[2] = {0xFF, 0xFE};
-            DWORD written = 0;
-            (void)::WriteFile(file.get(), bom, sizeof bom, &written, nullptr);
+    const ULONGLONG start = ::GetTickCount64();
+    for (;;) {
+        {
+            // Creating the file and writing its mark happen under the lock, so
+            // that no other writer's line can come before the mark.
+            MachineLockScope locked(machineLock.get());
+            file.reset(::CreateFileW(W(path), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr));
+            openError = ::GetLastError();
+            if (file && openError != ERROR_ALREADY_EXISTS) {
+                static const BYTE bom[2] = {0xFF, 0xFE};
+                DWORD written = 0;
+                (void)::WriteFile(file.get(), bom, sizeof bom, &written, nullptr);
+            }
         }
+        if (file || !HeldByAnotherProgram(openError) || ::GetTickCount64() - start >= kLogOpenRetryMs) break;
+        ::Sleep(kLogOpenRetryInterval);
     }
     if (!file) {
-        const std::u16string text = FormatLine(u"Failed to open the log file:\n%s", {path});
-        if (CurrentProgram() == ProgramKind::Agent) {
-            Notify(text, 0xF001);
-        } else {
-            ::SetLastError(openError);
-            ReportError(text, 0xF001, 0);
-        }
+        g_openError = openError;
+        if (report) ReportLogOpenFailure();
         return false;
     }
     {

@@ -9,8 +9,14 @@ namespace tlvr {
 inline constexpr std::u16string_view kLogFilePath = u"C:\\vp_log.txt";
 
 // Opens (or creates, with FF FE) the log and writes the program's first line.
-// On failure it has reported 0xF001 and returns false; the program then ends.
-[[nodiscard]] bool OpenLog();
+// A log file that another program holds open is tried again for a while
+// (kLogOpenRetryMs). On failure it returns false after reporting 0xF001, or,
+// with `report` false, leaves the report to ReportLogOpenFailure.
+[[nodiscard]] bool OpenLog(bool report = true);
+// The 0xF001 report of a log that could not be opened.
+void ReportLogOpenFailure();
+
+inline constexpr unsigned kLogOpenRetryMs = 3000;
 
 // Appends one line; does nothing while the log is not open. Safe from any
 // thread and from any number of processes writing the log at once.

@@ -53,14 +53,10 @@ protected:
 
 TEST_F(AgentTest, KillEventEndsTheAgentWithItsLastLines) {
     tlvr::ProcessHandles& agent = StartAgent(PrintEventName());
-    ASSERT_TRUE(WaitForLogEntry(L"Waiting for events."));
+    ASSERT_TRUE(WaitForLogEntry(L"No job was left behind."));
     EXPECT_EQ(StopAgent(agent), 0u);
-    const std::vector<std::wstring> entries = LogEntries();
-    ASSERT_EQ(entries.size(), 4u);
-    EXPECT_EQ(entries[0], L"Agent started.");
-    EXPECT_EQ(entries[1], L"Waiting for events.");
-    EXPECT_EQ(entries[2], L"Suicide.");
-    EXPECT_EQ(entries[3], L"Agent exits.");
+    EXPECT_EQ(LogEntries(), (std::vector<std::wstring>{L"Agent started.", L"Waiting for events.",
+                                                       L"No job was left behind.", L"Suicide.", L"Agent exits."}));
 }
 
 TEST_F(AgentTest, SecondAgentEndsAtOnceWithoutBox) {
@@ -133,7 +129,9 @@ struct LogFailureCase {
     std::wstring expectedText;
 };
 
-TEST_F(AgentTest, UnopenableLogIsReportedInTheUsersLanguageAndEndsTheAgent) {
+// A log that another program holds, or that cannot be opened at all, is
+// reported once; the agent then serves jobs without it.
+TEST_F(AgentTest, UnopenableLogIsReportedInTheUsersLanguageAndTheAgentGoesOn) {
     const LogFailureCase cases[] = {
         {nullptr, L"Failed to open the log file:\nC:\\vp_log.txt"},
         // From the tlvr.lng installed beside the agent.
@@ -144,26 +142,49 @@ TEST_F(AgentTest, UnopenableLogIsReportedInTheUsersLanguageAndEndsTheAgent) {
         if (c.language) SetString(HKEY_CURRENT_USER, kKey, L"Language", c.language);
         ASSERT_TRUE(::CreateDirectoryW(LogPath().c_str(), nullptr));  // a directory cannot be opened as the log
         BoxWatcher watcher(L"TALVERIN agent", 1, 20000);
-        tlvr::ProcessHandles agent = StartProcess(Quoted(BinPath(L"vpagent.exe")));
-        EXPECT_EQ(WaitExit(agent, 30000), 0u);
+        tlvr::ProcessHandles& agent = StartAgent(PrintEventName());
         const std::vector<Box> boxes = watcher.Finish();
         ASSERT_EQ(boxes.size(), 1u);
         EXPECT_EQ(boxes[0].text, c.expectedText);
-        EXPECT_FALSE(EventExists(PrintEventName()));
+        EXPECT_EQ(::WaitForSingleObject(agent.process.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+        EXPECT_EQ(StopAgent(agent), 0u);
+        agent = {};
         DeleteLog();
     }
 }
 
-TEST_F(AgentTest, UnopenableLogInMessageModeIsBroadcast) {
+TEST_F(AgentTest, LogHeldByAnotherProgramIsRetriedThenTheAgentServesWithoutIt) {
     SetDword(HKEY_LOCAL_MACHINE, kKey, L"Message Mode", 1);
-    ASSERT_TRUE(::CreateDirectoryW(LogPath().c_str(), nullptr));
     Listener listener;
-    tlvr::ProcessHandles agent = StartProcess(Quoted(BinPath(L"vpagent.exe")));
-    EXPECT_EQ(WaitExit(agent, 30000), 0u);
-    ASSERT_TRUE(listener.WaitForRecords(1));
-    EXPECT_FALSE(BoxOpen(L"TALVERIN agent"));
+    {
+        // Another program holds the log without sharing it, for a moment.
+        tlvr::UniqueFile held(::CreateFileW(LogPath().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        ASSERT_TRUE(held);
+        agents_.push_back(StartProcess(Quoted(BinPath(L"vpagent.exe"))));
+        ASSERT_TRUE(agents_.back().process);
+        // The agent tries the log before it makes its events: none yet.
+        ::Sleep(1000);
+        EXPECT_FALSE(EventExists(PrintEventName()));
+    }
+    // Let go within the retry: the agent opens it and nothing is reported.
+    ASSERT_TRUE(WaitForLogEntry(L"Waiting for events."));
+    EXPECT_EQ(StopAgent(agents_.back()), 0u);
+    agents_.back() = {};
+    EXPECT_TRUE(listener.Records().empty());
+
+    // Held for good: reported once (error number 0 from the agent), and the
+    // agent still takes its jobs.
+    tlvr::UniqueFile held(::CreateFileW(LogPath().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    ASSERT_TRUE(held);
+    tlvr::ProcessHandles& agent = StartAgent(PrintEventName());
+    ASSERT_TRUE(listener.WaitForRecords(1, 20000));
     EXPECT_EQ(listener.Records()[0].wParam, 0xF001u);
     EXPECT_EQ(listener.Records()[0].lParam, 0u);
+    ASSERT_TRUE(SetNamedEvent(PrintEventName()));  // no job value: the pickup reports 0xF005
+    ASSERT_TRUE(listener.WaitForRecords(2, 20000));
+    EXPECT_EQ(listener.Records()[1].wParam, 0xF005u);
+    EXPECT_EQ(StopAgent(agent), 0u);
+    EXPECT_FALSE(BoxOpen(L"TALVERIN agent"));
 }
 
 // The value of the agent's handle whose object name ends with `nameEnd`, or 0.
@@ -192,8 +213,10 @@ ULONG_PTR FindAgentHandle(HANDLE agent, const std::wstring& nameEnd) {
     return 0;
 }
 
+// Reported with a code message mode broadcasts, and nothing holds the agent.
 TEST_F(AgentTest, FailedWaitEndsTheAgentWithAReport) {
-    SetDword(HKEY_LOCAL_MACHINE, kKey, L"Message Mode", 1);  // the job's own report is no box
+    SetDword(HKEY_LOCAL_MACHINE, kKey, L"Message Mode", 1);
+    Listener listener;
     tlvr::ProcessHandles& agent = StartAgent(PrintEventName());
     ASSERT_TRUE(WaitForLogEntry(L"Waiting for events."));
     tlvr::UniqueKernelHandle control(::OpenProcess(PROCESS_DUP_HANDLE, FALSE, agent.processId));
@@ -213,14 +236,15 @@ TEST_F(AgentTest, FailedWaitEndsTheAgentWithAReport) {
                                   DUPLICATE_SAME_ACCESS));
     if (reinterpret_cast<ULONG_PTR>(planted) != kill) GTEST_SKIP() << "the freed handle value was not reused";
 
-    BoxWatcher watcher(L"TALVERIN agent", 1, 20000);
-    ASSERT_TRUE(SetNamedEvent(PrintEventName()));  // wakes the agent; the wait after it fails
+    // Wakes the agent (unless a pass of its wait has already failed); the wait after it fails.
+    (void)SetNamedEvent(PrintEventName());
     EXPECT_EQ(WaitExit(agent, 20000), 0u);
-    const std::vector<Box> boxes = watcher.Finish();
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text.rfind(L"Waiting for the job events failed; the agent ends.\nError # ", 0), 0u)
-        << Narrow(boxes[0].text);
+    ASSERT_TRUE(listener.WaitForRecords(1));
+    const std::vector<Broadcast> records = listener.Records();
+    EXPECT_NE(std::find_if(records.begin(), records.end(), [](const Broadcast& b) { return b.wParam == 0xF002u; }),
+              records.end());
     EXPECT_EQ(CountEntries(L"Agent exits."), 1u);
+    EXPECT_FALSE(BoxOpen(L"TALVERIN agent"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <tlhelp32.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <fstream>
 #include <sstream>
 
@@ -127,6 +128,7 @@ bool ValueExists(HKEY root, const std::wstring& path, const std::wstring& name) 
 void ResetSettings() {
     DeleteTree(HKEY_LOCAL_MACHINE, L"Software\\TALVERIN");
     DeleteTree(HKEY_CURRENT_USER, L"Software\\TALVERIN");
+    DeleteTree(HKEY_CURRENT_USER, L"Software\\TALVERIN In Flight");
 }
 
 std::wstring LogPath() { return L"C:\\vp_log.txt"; }
@@ -462,6 +464,106 @@ void EndJobsAtPreprocessorUndo() {
     ::DeleteFileW(BinPath(L"preprocess.exe").c_str());
     DeleteLog();
     ResetSettings();
+}
+
+}  // namespace bench
+
+namespace bench {
+
+DWORD RunCapturingErrors(const std::wstring& commandLine, std::string& errors) {
+    const std::wstring path = ScratchDir() + L"stderr.txt";
+    DWORD code = kTimedOut;
+    {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        tlvr::UniqueFile file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0,
+                                            nullptr));
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = startup.hStdError = file.get();
+        PROCESS_INFORMATION info{};
+        std::wstring line = commandLine;
+        if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
+            return code;
+        tlvr::ProcessHandles process;
+        process.process.reset(info.hProcess);
+        process.thread.reset(info.hThread);
+        code = WaitExit(process, 60000);
+    }
+    const std::vector<BYTE> bytes = ReadFileBytes(path);
+    errors.assign(bytes.begin(), bytes.end());
+    return code;
+}
+
+// An agent that believes it runs for another user: Wine's GetUserNameW
+// answers with WINEUSERNAME from the process's environment. Both agents run
+// in the same session, so each has a print event of its own and they share
+// the shared printing event and the kill event, as agents of two users'
+// sessions do.
+tlvr::ProcessHandles StartAgentAs(const std::wstring& user) {
+    // Measured under Wine 8: a new process gets the first WINEUSERNAME entry
+    // set anew from the Unix user, and GetUserNameW then reports a second
+    // entry right behind it. Removing or replacing the first one does not work.
+    std::wstring environment;
+    bool replaced = false;
+    wchar_t* strings = ::GetEnvironmentStringsW();
+    for (const wchar_t* p = strings; *p; p += wcslen(p) + 1) {
+        environment.append(p, wcslen(p) + 1);
+        if (_wcsnicmp(p, L"WINEUSERNAME=", 13) == 0 && !user.empty()) {
+            environment += L"WINEUSERNAME=" + user + std::wstring(1, L'\0');
+            replaced = true;
+        }
+    }
+    ::FreeEnvironmentStringsW(strings);
+    if (!user.empty() && !replaced) return {};
+    environment.push_back(L'\0');
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    std::wstring line = Quoted(BinPath(L"vpagent.exe"));
+    tlvr::ProcessHandles agent;
+    if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                         environment.data(), nullptr, &startup, &info)) {
+        agent.process.reset(info.hProcess);
+        agent.thread.reset(info.hThread);
+        agent.processId = info.dwProcessId;
+    }
+    return agent;
+}
+
+std::wstring PrintEventOf(const std::wstring& user) {
+    return L"Global\\" + user + L"_TALVERIN_printevent_SESSION" + std::to_wstring(CurrentSession());
+}
+
+void DeliverToRecordingClient(const std::wstring& record) {
+    const std::wstring key = L"Software\\TALVERIN";
+    InstallPrinter();
+    ResetSettings();
+    DeleteLog();
+    EndWindowsOfClass(L"TALVERIN sample client");
+    ::DeleteFileW(BinPath(L"preprocess.exe").c_str());
+    SetDword(HKEY_LOCAL_MACHINE, key, L"Log", 1);
+    SetDword(HKEY_LOCAL_MACHINE, key, L"Message Mode", 1);
+    SetDword(HKEY_LOCAL_MACHINE, key + L"\\Defaults", L"TXT: Enabled", 1);
+    ::DeleteFileW(record.c_str());
+    SetString(HKEY_LOCAL_MACHINE, key, L"Client Application",
+              Quoted(BinPath(L"tlvrclient.exe")) + L" --record " + Quoted(record));
+}
+
+tlvr::ProcessHandles StartAgentProcess() {
+    tlvr::ProcessHandles agent = StartProcess(Quoted(BinPath(L"vpagent.exe")));
+    if (agent.process && !WaitFor([] { return EventExists(UserPrintEventName()); }, 15000)) {
+        ::TerminateProcess(agent.process.get(), 1);
+        agent = {};
+    }
+    return agent;
+}
+
+void StopAgentProcess(tlvr::ProcessHandles& agent) {
+    if (!agent.process) return;
+    Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --kill");
+    WaitExit(agent, 15000);
+    agent = {};
 }
 
 }  // namespace bench

@@ -27,6 +27,9 @@ DWORD WaitExit(tlvr::ProcessHandles& process, DWORD timeoutMs);
 // Starts a program, waits for its end and returns its exit code.
 DWORD Run(const std::wstring& commandLine, DWORD timeoutMs = 60000);
 
+// Runs a program with its standard error in a file; returns the exit code.
+DWORD RunCapturingErrors(const std::wstring& commandLine, std::string& errors);
+
 // Polls `condition` every 20 ms until it holds or the time-out runs out.
 bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs);
 
@@ -134,6 +137,23 @@ std::wstring FreshJobDirectory(const std::wstring& name);
 // directory of the given name. EndJobsAtPreprocessorUndo puts it all back.
 std::wstring EndJobsAtPreprocessor(const std::wstring& jobDirectory);
 void EndJobsAtPreprocessorUndo();
+
+}  // namespace bench
+
+namespace bench {
+
+// Settings for tests of whole jobs: fresh settings and log, the log on,
+// message mode, text output, no preprocessor, no sample client running, and
+// the sample client in command-line mode recording what it receives in
+// `record` (emptied).
+void DeliverToRecordingClient(const std::wstring& record);
+// The real agent, started and waiting for its events; ended through the kill event.
+tlvr::ProcessHandles StartAgentProcess();
+void StopAgentProcess(tlvr::ProcessHandles& agent);
+// The real agent as if another user ran it (Wine takes the user name from
+// WINEUSERNAME); its print event is PrintEventOf(user).
+tlvr::ProcessHandles StartAgentAs(const std::wstring& user);
+std::wstring PrintEventOf(const std::wstring& user);
 
 }  // namespace bench
 

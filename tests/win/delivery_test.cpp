@@ -781,8 +781,10 @@ TEST_F(DeliveryTest, DiscardOfThousandsOfPagesLeavesNone) {
     SetString(HKEY_LOCAL_MACHINE, kKey, L"Client Application", L"C:\\no\\such\\client.exe");
     const std::wstring jobFile = jobs_ + L"\\many.ini";
     const std::vector<std::wstring> pages = WriteManyPageJob(jobFile, 4000);
-    SetString(HKEY_LOCAL_MACHINE, kKey, CurrentUserName(), jobFile);
     StartAgent();
+    // Stored once the agent's start-up has looked for jobs left in the values.
+    ASSERT_TRUE(WaitForLogEntry(L"No job was left behind."));
+    SetString(HKEY_LOCAL_MACHINE, kKey, CurrentUserName(), jobFile);
     Listener listener;
     ASSERT_TRUE(SetNamedEvent(UserPrintEventName()));
     ASSERT_TRUE(listener.WaitForRecords(1, 40000));

@@ -20,32 +20,6 @@ std::wstring JobIdLine(int id) { return L"Print job info successfully retrieved.
 
 std::wstring Producer(const std::wstring& args) { return Quoted(BinPath(L"vpsubmit.exe")) + L" " + args; }
 
-// Runs a program with its standard error in a file; returns the exit code.
-DWORD RunCapturingErrors(const std::wstring& commandLine, std::string& errors) {
-    const std::wstring path = ScratchDir() + L"stderr.txt";
-    DWORD code = kTimedOut;
-    {
-        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-        tlvr::UniqueFile file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0,
-                                            nullptr));
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdOutput = startup.hStdError = file.get();
-        PROCESS_INFORMATION info{};
-        std::wstring line = commandLine;
-        if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
-            return code;
-        tlvr::ProcessHandles process;
-        process.process.reset(info.hProcess);
-        process.thread.reset(info.hThread);
-        code = WaitExit(process, 60000);
-    }
-    const std::vector<BYTE> bytes = ReadFileBytes(path);
-    errors.assign(bytes.begin(), bytes.end());
-    return code;
-}
-
 std::wstring JobValue(const std::wstring& name) {
     tlvr::UniqueKey key;
     if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS) return {};
@@ -55,46 +29,6 @@ std::wstring JobValue(const std::wstring& name) {
         ERROR_SUCCESS)
         return {};
     return buffer;
-}
-
-// An agent that believes it runs for another user: Wine's GetUserNameW
-// answers with WINEUSERNAME from the process's environment. Both agents run
-// in the same session, so each has a print event of its own and they share
-// the shared printing event and the kill event, as agents of two users'
-// sessions do.
-tlvr::ProcessHandles StartAgentAs(const std::wstring& user) {
-    // Measured under Wine 8: a new process gets the first WINEUSERNAME entry
-    // set anew from the Unix user, and GetUserNameW then reports a second
-    // entry right behind it. Removing or replacing the first one does not work.
-    std::wstring environment;
-    bool replaced = false;
-    wchar_t* strings = ::GetEnvironmentStringsW();
-    for (const wchar_t* p = strings; *p; p += wcslen(p) + 1) {
-        environment.append(p, wcslen(p) + 1);
-        if (_wcsnicmp(p, L"WINEUSERNAME=", 13) == 0 && !user.empty()) {
-            environment += L"WINEUSERNAME=" + user + std::wstring(1, L'\0');
-            replaced = true;
-        }
-    }
-    ::FreeEnvironmentStringsW(strings);
-    if (!user.empty() && !replaced) return {};
-    environment.push_back(L'\0');
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    std::wstring line = Quoted(BinPath(L"vpagent.exe"));
-    tlvr::ProcessHandles agent;
-    if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                         environment.data(), nullptr, &startup, &info)) {
-        agent.process.reset(info.hProcess);
-        agent.thread.reset(info.hThread);
-        agent.processId = info.dwProcessId;
-    }
-    return agent;
-}
-
-std::wstring PrintEventOf(const std::wstring& user) {
-    return L"Global\\" + user + L"_TALVERIN_printevent_SESSION" + std::to_wstring(CurrentSession());
 }
 
 class HandoverTest : public ::testing::Test {
@@ -149,17 +83,20 @@ TEST_F(HandoverTest, ProducerWaitsForThePreviousJobOfItsValue) {
     ASSERT_EQ(bench::Run(Producer(Args(L"--to system --no-signal --wait 1"))), 0u);
     EXPECT_EQ(JobValue(L"SYSTEM"), JobFile(2));
 
-    // Taken while the next producer waits: the next job is stored then.
+    // Taken while the next producer waits: the next job is stored then. A
+    // starting agent takes up the jobs waiting in its values without an event.
     tlvr::ProcessHandles waiting = StartProcess(Producer(Args(L"--no-signal --wait 30")));
     // Its job file is written before it waits for the value; while it waits,
     // the value keeps the first job.
     ASSERT_TRUE(WaitFor([&] { return !JobString(JobFile(3), L"EMF", L"Count").empty(); }, 30000));
     EXPECT_FALSE(WaitFor([&] { return JobValue(user) != JobFile(1); }, 1000));
     StartAgent();
-    ASSERT_TRUE(SetNamedEvent(UserPrintEventName()));
     EXPECT_EQ(WaitExit(waiting, 40000), 0u);
     EXPECT_EQ(JobValue(user), JobFile(3));
+    EXPECT_TRUE(WaitForLogEntry(JobIdLine(2)));
     EXPECT_EQ(CountEntries(JobIdLine(1)), 1u);
+    EXPECT_EQ(CountEntries(JobIdLine(3)), 0u);
+    EXPECT_FALSE(ValueExists(HKEY_LOCAL_MACHINE, kKey, L"SYSTEM"));
 }
 
 TEST_F(HandoverTest, BurstOfProducersLosesNoJob) {

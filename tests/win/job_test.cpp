@@ -144,6 +144,8 @@ TEST_F(JobTest, AgentPicksUpTheJobAndDeletesTheValueItRead) {
 
 TEST_F(JobTest, UserValueIsPreferredOverSystem) {
     StartAgent();
+    // Once its start-up has looked for jobs left in the values.
+    ASSERT_TRUE(WaitForLogEntry(L"No job was left behind."));
     SetString(HKEY_LOCAL_MACHINE, kKey, L"SYSTEM", L"C:\\elsewhere\\job.ini");
     const std::wstring input = WriteInput(L"pickup.txt", "x\n");
     ASSERT_EQ(Submit(L"--dir " + Quoted(jobs_) + L" " + Quoted(input)), 0u);
