@@ -86,6 +86,68 @@ std::vector<std::u16string> FileNameKeys(const std::vector<std::u16string>& name
     return keys;
 }
 
+// [TXT] as this run leaves it. The platform's profile functions rewrite the
+// whole job file on every write, so a key written per page would make a job
+// cost the square of its pages; the keys are kept here instead and written in
+// one piece when the page loop ends, on every way out of it (the last page
+// done, a failing page, running out of memory). Earlier keys of the section
+// that this run does not set stay as they were. A converter that dies on the
+// way leaves [TXT] as it found it: the text files of the pages done are on
+// disk, but nothing lists them, so no one takes a part of the job for all of it.
+class TextListing {
+public:
+    explicit TextListing(const std::u16string& jobPath) : jobPath_(jobPath) {}
+    ~TextListing() {
+        try {
+            Write();
+        } catch (...) {
+            // Out of memory while leaving: [TXT] stays as it was before the run.
+        }
+    }
+    TextListing(const TextListing&) = delete;
+    TextListing& operator=(const TextListing&) = delete;
+
+    // One text file per page: the page's file holds its whole text.
+    void AddPage(std::uint32_t index, const std::u16string& textName) {
+        count_ = NumberText(static_cast<long long>(index) + 1);
+        files_.emplace_back(FileKeyName(index), textName);
+    }
+    // One text file per job: it holds every page.
+    void SetJobFile(const std::u16string& textName) {
+        count_ = NumberText(1);
+        files_.clear();
+        files_.emplace_back(FileKeyName(0), textName);
+    }
+
+private:
+    void Write() {
+        if (files_.empty()) return;
+        std::vector<std::pair<std::u16string, std::u16string>> keys;
+        keys.reserve(files_.size() + 1);
+        keys.emplace_back(u"Count", count_);
+        keys.insert(keys.end(), files_.begin(), files_.end());
+        const std::u16string lines = SectionWithKeys(ReadSectionLines(), keys);
+        (void)::WritePrivateProfileSectionW(L"TXT", W(lines), W(jobPath_));
+        files_.clear();
+    }
+
+    std::u16string ReadSectionLines() const {
+        // A section that fills the buffer up to its last two characters was
+        // cut (the platform's sign of a short buffer).
+        std::vector<wchar_t> lines(32768, L'\0');
+        for (;;) {
+            const DWORD n = ::GetPrivateProfileSectionW(L"TXT", lines.data(), static_cast<DWORD>(lines.size()),
+                                                        W(jobPath_));
+            if (n + 2 < lines.size()) return U16(lines.data(), n);
+            lines.assign(lines.size() * 2, L'\0');
+        }
+    }
+
+    const std::u16string& jobPath_;
+    std::u16string count_;
+    std::vector<std::pair<std::u16string, std::u16string>> files_;
+};
+
 void DeletePageFiles(const std::u16string& jobPath, std::uint32_t pageCount) {
     LogLine(u"Delete EMF files.");
     for (const std::u16string& page : ReadPageNames(jobPath, pageCount))
@@ -100,6 +162,7 @@ bool WriteTextFiles(const std::u16string& jobPath, std::uint32_t pageCount) {
     const bool separate = settings.txtSeparate != 0;
     const std::vector<std::u16string> pageNames = ReadPageNames(jobPath, pageCount);
     const std::optional<std::size_t> clash = FirstTextNameClash(FileNameKeys(pageNames), separate);
+    TextListing listing(jobPath);  // written when the loop ends, however it ends
     PrinterJobScope printerJob;  // one printer context for all pages of the job
     UniqueFile jobFile;  // one file per job: open from page 0 to the end
     std::u16string jobTextName;
@@ -135,8 +198,7 @@ bool WriteTextFiles(const std::u16string& jobPath, std::uint32_t pageCount) {
             }
             // Listed only once it holds the whole page: after a failure [TXT]
             // names the pages that came through and nothing else.
-            WriteJobString(jobPath, u"TXT", u"Count", NumberText(static_cast<long long>(i) + 1));
-            WriteJobString(jobPath, u"TXT", FileKeyName(i), textName);
+            listing.AddPage(i, textName);
         } else {
             if (i == 0) {
                 jobFile = CreateTextFile(textName);
@@ -164,8 +226,7 @@ bool WriteTextFiles(const std::u16string& jobPath, std::uint32_t pageCount) {
         // The job's one file is listed once it holds every page, so that a
         // job cut short is never taken for a whole one.
         jobFile.reset();
-        WriteJobString(jobPath, u"TXT", u"Count", u"1");
-        WriteJobString(jobPath, u"TXT", FileKeyName(0), jobTextName);
+        listing.SetJobFile(jobTextName);
     }
     return true;
 }

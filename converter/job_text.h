@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tlvr {
@@ -33,6 +34,15 @@ inline constexpr std::size_t kMaxJobPathChars = 259;
 // characters are left out: the page loop refuses them on their own.
 [[nodiscard]] std::optional<std::size_t> FirstTextNameClash(const std::vector<std::u16string>& pageNames,
                                                             bool oneFilePerPage);
+
+// A profile section's lines as the platform hands them over and takes them
+// back in one piece ("key=value", each ended by a null, the whole ended by a
+// second null), with `keys` set: a key already there (ASCII letters compared
+// without regard to case, as the platform compares keys) takes its new value
+// in its place, the other keys follow in their order. Lines of other keys
+// stay as they are.
+[[nodiscard]] std::u16string SectionWithKeys(std::u16string_view lines,
+                                             const std::vector<std::pair<std::u16string, std::u16string>>& keys);
 
 // The mark written ahead of the text for an encoding (empty: none).
 [[nodiscard]] std::string_view ByteOrderMark(std::uint32_t encoding, bool writeBom) noexcept;

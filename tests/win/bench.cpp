@@ -523,6 +523,17 @@ std::vector<std::uint8_t> PolyTextOutRecord(std::int32_t x, std::int32_t y, cons
     return r.Done();
 }
 
+void DrawRun(HDC dc, const DrawnRun& run) {
+    if (run.glyphs) {
+        std::vector<WORD> glyphs(run.text.size());
+        ::GetGlyphIndicesW(dc, run.text.c_str(), static_cast<int>(run.text.size()), glyphs.data(), 0);
+        ::ExtTextOutW(dc, run.x, run.y, ETO_GLYPH_INDEX, nullptr, reinterpret_cast<LPCWSTR>(glyphs.data()),
+                      static_cast<UINT>(glyphs.size()), nullptr);
+    } else {
+        ::ExtTextOutW(dc, run.x, run.y, 0, nullptr, run.text.c_str(), static_cast<UINT>(run.text.size()), nullptr);
+    }
+}
+
 bool RecordPage(const std::wstring& path, const std::wstring& face, int points, const std::vector<DrawnRun>& runs) {
     tlvr::UniqueDc printer(::CreateDCW(L"WINSPOOL", L"TALVERIN", nullptr, nullptr));
     if (!printer) return false;
@@ -535,16 +546,7 @@ bool RecordPage(const std::wstring& path, const std::wstring& face, int points, 
         wcsncpy(lf.lfFaceName, face.c_str(), LF_FACESIZE - 1);
         tlvr::UniqueGdiObject font(::CreateFontIndirectW(&lf));
         tlvr::ScopedSelect select(dc, font.get());
-        for (const DrawnRun& run : runs) {
-            if (run.glyphs) {
-                std::vector<WORD> glyphs(run.text.size());
-                ::GetGlyphIndicesW(dc, run.text.c_str(), static_cast<int>(run.text.size()), glyphs.data(), 0);
-                ::ExtTextOutW(dc, run.x, run.y, ETO_GLYPH_INDEX, nullptr, reinterpret_cast<LPCWSTR>(glyphs.data()),
-                              static_cast<UINT>(glyphs.size()), nullptr);
-            } else {
-                ::ExtTextOutW(dc, run.x, run.y, 0, nullptr, run.text.c_str(), static_cast<UINT>(run.text.size()), nullptr);
-            }
-        }
+        for (const DrawnRun& run : runs) DrawRun(dc, run);
     }
     HENHMETAFILE emf = ::CloseEnhMetaFile(dc);
     if (!emf) return false;

@@ -176,6 +176,8 @@ struct DrawnRun {
     std::wstring text;
     bool glyphs = false;
 };
+// Draws one run in the DC's font of the moment.
+void DrawRun(HDC dc, const DrawnRun& run);
 // Records a page through GDI against the printer TALVERIN, in the given font
 // (height in points at the printer's resolution).
 bool RecordPage(const std::wstring& path, const std::wstring& face, int points, const std::vector<DrawnRun>& runs);

@@ -199,6 +199,27 @@ TEST_F(ConverterTest, OneFilePerPage) {
     EXPECT_EQ(entries.back(), L"Converter exits.");
 }
 
+// [TXT] keys of an earlier run on the same job file stay unless this run sets them.
+TEST_F(ConverterTest, EarlierTextKeysStayUnlessSet) {
+    for (const DWORD separate : {1u, 0u}) {
+        Set(L"TXT: Separate", separate);
+        TestJob job = MakeJob(L"earlier", 3);
+        for (const auto& [key, value] : {std::pair<const wchar_t*, const wchar_t*>{L"Count", L"7"},
+                                         {L"File0", L"old0"}, {L"file1", L"old1"}, {L"File5", L"old5"},
+                                         {L"Note", L"kept"}})
+            WritePrivateProfileStringW(L"TXT", key, value, job.jobFile.c_str());
+        WritePrivateProfileStringW(nullptr, nullptr, nullptr, nullptr);
+        EXPECT_EQ(Convert(job.jobFile), 0u) << separate;
+        EXPECT_EQ(job.Get(L"TXT", L"Count"), separate ? L"3" : L"1") << separate;
+        EXPECT_EQ(job.Get(L"TXT", L"File0"), job.TextName(0)) << separate;
+        EXPECT_EQ(job.Get(L"TXT", L"File1"), separate ? job.TextName(1) : L"old1") << separate;
+        EXPECT_EQ(job.Get(L"TXT", L"File2"), separate ? job.TextName(2) : L"") << separate;
+        EXPECT_EQ(job.Get(L"TXT", L"File5"), L"old5") << separate;
+        EXPECT_EQ(job.Get(L"TXT", L"Note"), L"kept") << separate;
+        EXPECT_EQ(job.Get(L"Document", L"JobID"), L"7") << separate;
+    }
+}
+
 TEST_F(ConverterTest, OneFilePerJobKeepingThePages) {
     Set(L"EMF: Enabled", 1);
     TestJob job = MakeJob(L"perjob", 3);
