@@ -24,10 +24,74 @@ UINT g_progressMessage = 0;
 std::uint32_t g_progressTotal = 0;
 std::uint32_t g_pageCounter = 0;
 
-void BroadcastProgress() {
-    ++g_pageCounter;
-    (void)::SendNotifyMessageW(HWND_BROADCAST, g_progressMessage, g_progressTotal, g_pageCounter);
+void SendProgress(std::uint32_t page) {
+    (void)::SendNotifyMessageW(HWND_BROADCAST, g_progressMessage, g_progressTotal, page);
 }
+
+// The progress broadcasts of the page loop, sent by a thread of their own: a
+// broadcast visits every top-level window of the desktop and costs about as
+// much as converting a small page. The loop only moves the page counter on;
+// the thread announces every page up to it, one after another in order, and
+// none is dropped. The loop's end waits until the last one is sent, so the
+// converter never exits with a page unannounced. Without the thread (it
+// could not be started) the loop sends each broadcast itself.
+class ProgressSender {
+public:
+    ProgressSender() {
+        thread_.reset(::CreateThread(nullptr, 0, &ProgressSender::Run, this, 0, nullptr));
+    }
+    ~ProgressSender() { Drain(); }
+    ProgressSender(const ProgressSender&) = delete;
+    ProgressSender& operator=(const ProgressSender&) = delete;
+
+    void Announce(std::uint32_t page) {
+        if (!thread_) {
+            SendProgress(page);
+            return;
+        }
+        ::AcquireSRWLockExclusive(&lock_);
+        announced_ = page;
+        ::ReleaseSRWLockExclusive(&lock_);
+        ::WakeConditionVariable(&changed_);
+    }
+
+    // Returns once every announced page has been broadcast.
+    void Drain() {
+        if (!thread_) return;
+        ::AcquireSRWLockExclusive(&lock_);
+        ending_ = true;
+        ::ReleaseSRWLockExclusive(&lock_);
+        ::WakeConditionVariable(&changed_);
+        ::WaitForSingleObject(thread_.get(), INFINITE);
+        thread_.reset();
+    }
+
+private:
+    static DWORD WINAPI Run(void* self) {
+        static_cast<ProgressSender*>(self)->Send();
+        return 0;
+    }
+
+    void Send() {
+        std::uint32_t sent = 0;
+        ::AcquireSRWLockExclusive(&lock_);
+        for (;;) {
+            while (sent == announced_ && !ending_) ::SleepConditionVariableSRW(&changed_, &lock_, INFINITE, 0);
+            if (sent == announced_) break;  // ending, and nothing is left
+            const std::uint32_t upTo = announced_;
+            ::ReleaseSRWLockExclusive(&lock_);
+            while (sent != upTo) SendProgress(++sent);
+            ::AcquireSRWLockExclusive(&lock_);
+        }
+        ::ReleaseSRWLockExclusive(&lock_);
+    }
+
+    SRWLOCK lock_ = SRWLOCK_INIT;
+    CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
+    std::uint32_t announced_ = 0;  // the page counter as the loop last moved it
+    bool ending_ = false;
+    UniqueKernelHandle thread_;
+};
 
 bool WriteBytes(HANDLE file, const void* data, std::size_t size) {
     DWORD written = 0;
@@ -163,6 +227,7 @@ bool WriteTextFiles(const std::u16string& jobPath, std::uint32_t pageCount) {
     const std::vector<std::u16string> pageNames = ReadPageNames(jobPath, pageCount);
     const std::optional<std::size_t> clash = FirstTextNameClash(FileNameKeys(pageNames), separate);
     TextListing listing(jobPath);  // written when the loop ends, however it ends
+    ProgressSender progress;       // drained before the listing is written
     PrinterJobScope printerJob;  // one printer context for all pages of the job
     UniqueFile jobFile;  // one file per job: open from page 0 to the end
     std::u16string jobTextName;
@@ -180,7 +245,7 @@ bool WriteTextFiles(const std::u16string& jobPath, std::uint32_t pageCount) {
         }
         const std::u16string textName = TextFileName(pageName);
         if (separate) {
-            BroadcastProgress();
+            progress.Announce(++g_pageCounter);
             pageText.clear();
             if (!ExtractPageText(pageName, pageText)) {
                 Notify(u"TXT: Failed to parse the source EMF file.", 0xF049);
@@ -210,7 +275,7 @@ bool WriteTextFiles(const std::u16string& jobPath, std::uint32_t pageCount) {
                 jobTextName = textName;
             }
             pageText.clear();
-            BroadcastProgress();
+            progress.Announce(++g_pageCounter);
             if (!ExtractPageText(pageName, pageText)) {
                 Notify(u"TXT: Failed to parse source file.", 0xF049);
                 return false;

@@ -199,6 +199,17 @@ TEST_F(ConverterTest, OneFilePerPage) {
     EXPECT_EQ(entries.back(), L"Converter exits.");
 }
 
+// The broadcasts go out from a thread of their own: still one for every page,
+// in order, all sent before the converter exits.
+TEST_F(ConverterTest, EveryPageIsAnnouncedInOrder) {
+    TestJob job = MakeJob(L"announced", 40);
+    EXPECT_EQ(Convert(job.jobFile), 0u);
+    Settle(40);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> expected;
+    for (std::uint64_t page = 1; page <= 40; ++page) expected.emplace_back(40, page);
+    EXPECT_EQ(Progress(), expected);
+}
+
 // [TXT] keys of an earlier run on the same job file stay unless this run sets them.
 TEST_F(ConverterTest, EarlierTextKeysStayUnlessSet) {
     for (const DWORD separate : {1u, 0u}) {
