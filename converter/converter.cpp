@@ -141,13 +141,48 @@ std::vector<std::u16string> ReadPageNames(const std::u16string& jobPath, std::ui
     return names;
 }
 
-// Names as the file system compares them: upper case by the platform's own
-// table, so that pages differing only in the case of any letter match.
-std::vector<std::u16string> FileNameKeys(const std::vector<std::u16string>& names) {
-    std::vector<std::u16string> keys = names;
-    for (std::u16string& key : keys)
-        if (!key.empty()) ::CharUpperBuffW(W(key.data()), static_cast<DWORD>(key.size()));
-    return keys;
+// A name as the file system resolves it, for comparing: the full path
+// (relative parts, '/' and the dots and blanks that end a name as the
+// platform drops them), short forms in their long form, upper case by the
+// platform's own table. Only a name with a '~' can hold a short form (the
+// ones the file system makes have one), so others are not looked up: on a
+// folder of thousands of pages each look-up may cost a pass over the folder.
+std::u16string ResolvedNameKey(const std::u16string& name) {
+    if (name.empty()) return name;
+    std::u16string key = name;
+    std::vector<wchar_t> buffer(32768);
+    DWORD n = ::GetFullPathNameW(W(name), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+    if (n > 0 && n < buffer.size()) key = U16(buffer.data(), n);
+    if (key.find(u'~') != std::u16string::npos) {
+        // The whole name where the file is there; else its folder, and the
+        // last part as it stands (a name that is not there is no short form).
+        n = ::GetLongPathNameW(W(key), buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n > 0 && n < buffer.size()) {
+            key = U16(buffer.data(), n);
+        } else if (const std::size_t slash = key.rfind(u'\\'); slash != std::u16string::npos) {
+            const std::u16string folder = key.substr(0, slash);
+            n = ::GetLongPathNameW(W(folder), buffer.data(), static_cast<DWORD>(buffer.size()));
+            if (n > 0 && n < buffer.size()) key = U16(buffer.data(), n) + key.substr(slash);
+        }
+    }
+    ::CharUpperBuffW(W(key.data()), static_cast<DWORD>(key.size()));
+    return key;
+}
+
+// Each page's name and the name of its text file, resolved for comparing.
+struct ResolvedNames {
+    std::vector<std::u16string> pages, texts;
+};
+ResolvedNames ResolveNames(const std::vector<std::u16string>& pageNames) {
+    ResolvedNames resolved;
+    resolved.pages.reserve(pageNames.size());
+    resolved.texts.reserve(pageNames.size());
+    for (const std::u16string& page : pageNames) {
+        resolved.pages.push_back(ResolvedNameKey(page));
+        // Short names are left to the loop's own check.
+        resolved.texts.push_back(page.size() < 8 ? page : ResolvedNameKey(TextFileName(page)));
+    }
+    return resolved;
 }
 
 // [TXT] as this run leaves it. The platform's profile functions rewrite the
@@ -225,7 +260,8 @@ bool WriteTextFiles(const std::u16string& jobPath, std::uint32_t pageCount) {
     const ConversionSettings& settings = GetConversionSettings();
     const bool separate = settings.txtSeparate != 0;
     const std::vector<std::u16string> pageNames = ReadPageNames(jobPath, pageCount);
-    const std::optional<std::size_t> clash = FirstTextNameClash(FileNameKeys(pageNames), separate);
+    const ResolvedNames resolved = ResolveNames(pageNames);
+    const std::optional<std::size_t> clash = FirstTextNameClash(resolved.pages, resolved.texts, separate);
     TextListing listing(jobPath);  // written when the loop ends, however it ends
     ProgressSender progress;       // drained before the listing is written
     PrinterJobScope printerJob;  // one printer context for all pages of the job

@@ -1,5 +1,6 @@
 #include "job_text.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -34,20 +35,34 @@ std::u16string FileNameKey(std::u16string_view name) {
         if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
         else if (c == u'/') c = u'\\';
     }
+    // The file system opens a name without the dots and blanks that end it
+    // (a.txt. and "a.txt " are a.txt), unless nothing else is left of it.
+    std::size_t end = key.size();
+    while (end > 0 && (key[end - 1] == u'.' || key[end - 1] == u' ')) --end;
+    if (end > 0 && key[end - 1] != u'\\' && key[end - 1] != u':') key.resize(end);
     return key;
 }
 
 }  // namespace
 
 std::optional<std::size_t> FirstTextNameClash(const std::vector<std::u16string>& pageNames, bool oneFilePerPage) {
+    std::vector<std::u16string> textNames;
+    textNames.reserve(pageNames.size());
+    for (const std::u16string& name : pageNames) textNames.push_back(TextFileName(name));
+    return FirstTextNameClash(pageNames, textNames, oneFilePerPage);
+}
+
+std::optional<std::size_t> FirstTextNameClash(const std::vector<std::u16string>& pageNames,
+                                              const std::vector<std::u16string>& textNames, bool oneFilePerPage) {
     std::set<std::u16string> pages;
     for (const std::u16string& name : pageNames)
         if (name.size() >= kMinPageNameChars) pages.insert(FileNameKey(name));
     std::set<std::u16string> texts;
-    const std::size_t checked = oneFilePerPage ? pageNames.size() : (pageNames.empty() ? 0 : 1);
+    const std::size_t checked =
+        std::min(textNames.size(), oneFilePerPage ? pageNames.size() : (pageNames.empty() ? 0 : std::size_t{1}));
     for (std::size_t i = 0; i < checked; ++i) {
         if (pageNames[i].size() < kMinPageNameChars) continue;
-        const std::u16string text = FileNameKey(TextFileName(pageNames[i]));
+        const std::u16string text = FileNameKey(textNames[i]);
         if (pages.count(text) != 0 || !texts.insert(text).second) return i;
     }
     return std::nullopt;

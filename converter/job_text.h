@@ -29,10 +29,16 @@ inline constexpr std::size_t kMaxJobPathChars = 259;
 // one text file per page, the text file of an earlier page (x.e01 and x.e02
 // both give x.txt). With one file per job only page 0's text name counts.
 // Names are compared as the file system compares them for ASCII: without
-// regard to case, with '/' as '\'; callers that know the platform's case
-// rules for other letters fold the names first. Names shorter than 8
+// regard to case, with '/' as '\', without the dots and blanks that end a
+// name; callers that know more of the platform's rules (other letters' case,
+// short forms, relative parts) resolve the names first. Names shorter than 8
 // characters are left out: the page loop refuses them on their own.
 [[nodiscard]] std::optional<std::size_t> FirstTextNameClash(const std::vector<std::u16string>& pageNames,
+                                                            bool oneFilePerPage);
+// The same with the text names given (textNames[i] is page i's, resolved as
+// the page names are).
+[[nodiscard]] std::optional<std::size_t> FirstTextNameClash(const std::vector<std::u16string>& pageNames,
+                                                            const std::vector<std::u16string>& textNames,
                                                             bool oneFilePerPage);
 
 // A profile section's lines as the platform hands them over and takes them

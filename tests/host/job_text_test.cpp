@@ -60,6 +60,10 @@ TEST(FirstTextNameClash, PagesWhoseTextWouldReplaceAFileOfTheJob) {
         {"short names are left to their own check", {u"C:\\a.em", u"C:\\a.em", u"C:\\j\\p1.emf"}, std::nullopt,
          std::nullopt},
         {"no pages", {}, std::nullopt, std::nullopt},
+        // The file system drops the dots and blanks that end a name.
+        {"a page named *.txt. beside its text's page", {u"C:\\j\\a.emf", u"C:\\j\\a.txt."}, 0, 0},
+        {"a page named *.txt with blanks and dots", {u"C:\\j\\p1.emf", u"C:\\j\\p1.txt .. "}, 0, 0},
+
     };
     for (const Case& c : cases) {
         EXPECT_EQ(FirstTextNameClash(c.pages, true), c.perPage) << c.name;

@@ -355,6 +355,11 @@ TEST_F(ConverterTest, TextNameClashesAreRefused) {
         {"a page named *.txt, one file per page", 1, {L"page0001.emf", L"page0002.TXT"}, 1},
         {"a page named *.txt, one file per job", 0, {L"page0001.txt", L"page0002.emf"}, 0},
         {"a text name that is a later page", 1, {L"page0001.emf", L"PAGE0001.txt"}, 0},
+        // Names as the file system resolves them: trailing dots and blanks
+        // dropped, short forms (listed as such below) in their long form.
+        {"a later page named *.txt. (the file system drops the dot)", 1, {L"dots0001.emf", L"dots0001.txt."}, 0},
+        {"the same, one file per job", 0, {L"dots0001.emf", L"dots0001.txt. "}, 0},
+        {"a later page listed by its short name", 1, {L"longtextpagename.emf", L"longtextpagename.txt"}, 0},
     };
     for (const Case& c : cases) {
         Set(L"TXT: Separate", c.separate);
@@ -364,7 +369,14 @@ TEST_F(ConverterTest, TextNameClashesAreRefused) {
             const std::wstring renamed = dir + c.names[i];
             ASSERT_TRUE(::MoveFileW(job.pages[i].c_str(), renamed.c_str())) << c.name;
             job.pages[i] = renamed;
-            WritePrivateProfileStringW(L"EMF", (L"File" + std::to_wstring(i)).c_str(), renamed.c_str(), job.jobFile.c_str());
+            std::wstring listed = renamed;
+            if (std::string(c.name).find("short name") != std::string::npos && i > 0) {
+                wchar_t shortName[MAX_PATH] = {};
+                ASSERT_GT(::GetShortPathNameW(renamed.c_str(), shortName, MAX_PATH), 0u) << c.name;
+                ASSERT_NE(std::wstring(shortName), renamed) << c.name << ": no short form here";
+                listed = shortName;
+            }
+            WritePrivateProfileStringW(L"EMF", (L"File" + std::to_wstring(i)).c_str(), listed.c_str(), job.jobFile.c_str());
         }
         WritePrivateProfileStringW(nullptr, nullptr, nullptr, nullptr);
         std::vector<std::string> pages;
@@ -405,10 +417,10 @@ TEST_F(ConverterTest, BadPagesEndInTheirReport) {
          [](TestJob& j) { WritePrivateProfileStringW(L"EMF", L"File0", L"C:\\a.em", j.jobFile.c_str()); }, 0xF048, 1},
         {"missing page name", [](TestJob& j) { WritePrivateProfileStringW(L"EMF", L"File0", nullptr, j.jobFile.c_str()); },
          0xF048, 1},
-        {"truncated metafile",
+        {"metafile cut inside its header",
          [](TestJob& j) {
              const std::string bytes = Bytes(j.pages[0]);
-             WriteFileBytes(j.pages[0], bytes.substr(0, bytes.size() / 2));
+             WriteFileBytes(j.pages[0], bytes.substr(0, 60));
          },
          0xF049, 1},
         {"count beyond the pages listed",

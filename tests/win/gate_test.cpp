@@ -192,6 +192,25 @@ TEST_F(GateTest, BrokenChainKeepsTheTextBeforeTheBreak) {
         ASSERT_TRUE(emf.Write(page));
         EXPECT_EQ(Extract(page, false), L"before") << c.name;
     }
+    // A file shorter than its header says (a spool file cut short by a full
+    // disk), which the platform refuses whole: read up to its end.
+    const std::wstring page = Page(L"cut.emf");
+    RawEmf emf;
+    std::vector<std::uint8_t> comment = RecordBytes().U32(70).U32(0).U32(4000).Done();  // EMR_GDICOMMENT
+    comment.resize(8 + 4 + 4000);
+    comment[4] = static_cast<std::uint8_t>(comment.size()), comment[5] = static_cast<std::uint8_t>(comment.size() >> 8);
+    emf.Add(ExtTextOutRecord(true, 9, 9, 100, 100, 0, u"before the cut"))
+        .Add(comment)
+        .Add(ExtTextOutRecord(true, 9, 9, 100, 300, 0, u"after"));
+    ASSERT_TRUE(emf.Write(page));
+    std::vector<BYTE> bytes = ReadFileBytes(page);
+    bytes.resize(bytes.size() - 2000);
+    WriteFileBytes(page, std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(tlvr::UniqueEnhMetaFile(::GetEnhMetaFileW(page.c_str())).get(), nullptr) << "the platform reads it now";
+    EXPECT_EQ(Extract(page, false), L"before the cut");
+    const std::wstring columns = Extract(page, true);
+    EXPECT_NE(columns.find(L"before the cut"), std::wstring::npos) << Narrow(columns);
+    EXPECT_EQ(columns.find(L"after"), std::wstring::npos) << Narrow(columns);
     ::Sleep(300);
     EXPECT_TRUE(listener.Records().empty());
 }
