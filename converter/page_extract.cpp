@@ -32,11 +32,19 @@ bool g_searchGlyphs = false;
 bool g_playEveryRecord = false;
 bool g_measureRuns = true;  // the page's layout reads the runs' extents
 
+struct FontGlyphs {
+    GlyphTable table;
+    ReverseGlyphIndex index;
+};
+
 // What one font measures at one scale of the DC: the same for every page of
-// a job, since the pages share the DC.
+// a job, since the pages share the DC. Its glyph table too: building one asks
+// the platform for all 65536 code units, and printing programs make a new
+// font handle for the same font on every page, often for every run.
 struct FontScaleExtents {
     std::optional<Size32> wideSpace, ansiSpace, wideEmpty, ansiEmpty, glyphsEmpty;
     std::unordered_map<std::u16string, Size32> texts;  // the text form's tag, then the units
+    std::shared_ptr<const FontGlyphs> glyphs;
 };
 
 // Measurements of a job (or of a page extracted alone), keyed by everything
@@ -47,9 +55,12 @@ struct FontScaleExtents {
 // pages measure what the cache does not hold, as they would without it.
 constexpr std::size_t kMaxCachedFontScales = 4096;
 constexpr std::size_t kMaxCachedTexts = 200000;
+// Glyph tables with their index take 384 KiB each.
+constexpr std::size_t kMaxCachedGlyphTables = 64;
 struct MeasureCache {
     std::map<std::string, std::unique_ptr<FontScaleExtents>> byFontAndScale;
     std::size_t texts = 0;
+    std::size_t glyphTables = 0;
     // Mapper flags steer which font the platform realizes, and the DC cannot
     // be asked for them: once a page has set them, no later measurement in
     // this DC is taken from or given to the cache.
@@ -102,12 +113,8 @@ private:
     int saved_;
 };
 
-struct FontGlyphs {
-    GlyphTable table;
-    ReverseGlyphIndex index;
-};
 // One glyph table per font handle, for the page being played.
-std::map<HGDIOBJ, std::unique_ptr<FontGlyphs>> g_glyphCache;
+std::map<HGDIOBJ, std::shared_ptr<const FontGlyphs>> g_glyphCache;
 
 // Empties the glyph cache on every way out of a page.
 struct GlyphCacheScope {
@@ -143,10 +150,27 @@ void AppendBytes(std::string& key, const T& value) {
 // Everything besides the text that a measurement in the DC depends on: the
 // font's whole stored description (every byte the platform gives back) and
 // the DC's scale. Origins are left out: they move text, never size it.
+// Recorders store the names of a font in fixed-size fields and leave what
+// follows a name's end as it was in their memory; the platform reads each
+// name up to its end. Cleared here, so that one font has one key.
+template <std::size_t N>
+void ClearAfterName(WCHAR (&name)[N]) {
+    std::size_t end = 0;
+    while (end < N && name[end] != L'\0') ++end;
+    for (std::size_t i = end; i < N; ++i) name[i] = L'\0';
+}
+
 std::string FontAndScaleKey(HDC dc, HGDIOBJ font) {
     ENUMLOGFONTEXDVW description{};
     const int size = ::GetObjectW(font, sizeof description, &description);
     if (size <= 0 || static_cast<std::size_t>(size) > sizeof description) return {};
+    ENUMLOGFONTEXW& names = description.elfEnumLogfontEx;
+    ClearAfterName(names.elfLogFont.lfFaceName);
+    ClearAfterName(names.elfFullName);
+    ClearAfterName(names.elfStyle);
+    ClearAfterName(names.elfScript);
+    DESIGNVECTOR& axes = description.elfDesignVector;
+    for (DWORD i = axes.dvNumAxes; i < MM_MAX_NUMAXES; ++i) axes.dvValues[i] = 0;
     XFORM world{};
     SIZE window{}, viewport{};
     if (!::GetWorldTransform(dc, &world) || !::GetWindowExtEx(dc, &window) || !::GetViewportExtEx(dc, &viewport))
@@ -234,12 +258,22 @@ Size32 MeasureWide(HDC dc, const char16_t* text, std::size_t count) {
 const FontGlyphs& GlyphsOfCurrentFont(HDC dc, HGDIOBJ font) {
     auto found = g_glyphCache.find(font);
     if (found != g_glyphCache.end()) return *found->second;
-    GlyphTable table(kGlyphTableSize, 0);
-    (void)::GetGlyphIndicesW(dc, W(g_codeUnits.data()), static_cast<int>(kGlyphTableSize), table.data(), 0);
-    ReverseGlyphIndex index(table);
-    auto entry = std::make_unique<FontGlyphs>(FontGlyphs{std::move(table), std::move(index)});
-    ++g_stats.tables;
-    return *g_glyphCache.emplace(font, std::move(entry)).first->second;
+    FontScaleExtents& extents = ExtentsOf(dc, font);
+    std::shared_ptr<const FontGlyphs> glyphs = extents.glyphs;
+    if (!glyphs) {
+        GlyphTable table(kGlyphTableSize, 0);
+        (void)::GetGlyphIndicesW(dc, W(g_codeUnits.data()), static_cast<int>(kGlyphTableSize), table.data(), 0);
+        ReverseGlyphIndex index(table);
+        glyphs = std::make_shared<const FontGlyphs>(FontGlyphs{std::move(table), std::move(index)});
+        ++g_stats.tables;
+        // Kept for the job where the font's measurements are; past the bound
+        // the table lives as long as the page, as the page's own entries do.
+        if (g_measures && g_measures->glyphTables < kMaxCachedGlyphTables) {
+            extents.glyphs = glyphs;
+            ++g_measures->glyphTables;
+        }
+    }
+    return *g_glyphCache.emplace(font, std::move(glyphs)).first->second;
 }
 
 std::u16string GlyphRunToText(HDC dc, const std::u16string& glyphs) {

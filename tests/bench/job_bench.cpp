@@ -66,7 +66,10 @@ bool RecordMixPage(const std::wstring& path, int number) {
                                          L"fell",   L"by",        L"4.2%",   L"and",     L"margins", L"rose;"};
     tlvr::UniqueDc printer(::CreateDCW(L"WINSPOOL", L"TALVERIN", nullptr, nullptr));
     if (!printer) return false;
-    HDC dc = ::CreateEnhMetaFileW(printer.get(), path.c_str(), nullptr, nullptr);
+    // Spooled pages carry the paper as their frame, so every page of a job
+    // plays at one scale.
+    const RECT paper{0, 0, ::GetDeviceCaps(printer.get(), HORZSIZE) * 100, ::GetDeviceCaps(printer.get(), VERTSIZE) * 100};
+    HDC dc = ::CreateEnhMetaFileW(printer.get(), path.c_str(), &paper, nullptr);
     if (!dc) return false;
     const int dpi = ::GetDeviceCaps(dc, LOGPIXELSY);
     std::vector<MixRun> runs;
