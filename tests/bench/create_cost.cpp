@@ -2,12 +2,13 @@
 // text file per page, apart from everything else the converter does. Makes
 // `count` files (page<n>.emf) in a fresh folder, then `count` new files
 // beside them (page<n>.txt) with CreateFileW(CREATE_ALWAYS) as the converter
-// does, and prints the microseconds a create takes for the first and the last
-// 150 of each kind.
+// does, then `count` more with a case-sensitive look-up, and prints the
+// microseconds a create takes for the first and the last 150 of each kind.
 //
 //   create_cost.exe <folder> [count]
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -23,12 +24,12 @@ double NowUs() {
 }
 
 // Microseconds of each create, in order.
-std::vector<double> CreateAll(const std::wstring& folder, int count, const wchar_t* extension) {
+std::vector<double> CreateAll(const std::wstring& folder, int count, const wchar_t* extension, DWORD flags = 0) {
     std::vector<double> us;
     for (int i = 0; i < count; ++i) {
         const std::wstring name = folder + L"\\page" + std::to_wstring(100000 + i) + extension;
         const double start = NowUs();
-        HANDLE file = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+        HANDLE file = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | flags,
                                     nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             std::fprintf(stderr, "cannot create %ls\n", name.c_str());
@@ -59,12 +60,21 @@ int main(int argc, char** argv) {
     const std::wstring folder(folderArg.begin(), folderArg.end());
     const int count = argc > 2 ? std::max(300, std::atoi(argv[2])) : 10000;
     ::CreateDirectoryW(folder.c_str(), nullptr);
-    for (const wchar_t* extension : {L".emf", L".txt"}) {
-        const std::vector<double> us = CreateAll(folder, count, extension);
+    // The third kind is made with a case-sensitive look-up of the name
+    // (POSIX semantics; Windows itself ignores the flag unless its object
+    // manager is told to compare case): the cause shows by its absence.
+    const struct {
+        const wchar_t* extension;
+        DWORD flags;
+    } kinds[] = {{L".emf", 0}, {L".txt", 0}, {L".tx2", FILE_FLAG_POSIX_SEMANTICS}};
+    std::size_t held = 0;
+    for (const auto& kind : kinds) {
+        const std::vector<double> us = CreateAll(folder, count, kind.extension, kind.flags);
         const std::size_t n = us.size();
-        std::printf("%ls files: creates 1-150 %.0f us each, %zu-%zu %.0f us each (folder then holding %zu files)\n",
-                    extension, Mean(us, 0, 150), n - 149, n, Mean(us, n - 150, n),
-                    extension[1] == L'e' ? n : 2 * n);
+        held += n;
+        std::printf("%ls files%s: creates 1-150 %.0f us each, %zu-%zu %.0f us each (folder then holding %zu files)\n",
+                    kind.extension, kind.flags ? " (case-sensitive look-up)" : "", Mean(us, 0, 150), n - 149, n,
+                    Mean(us, n - 150, n), held);
     }
     return 0;
 }

@@ -9,11 +9,14 @@
 //   job_bench.exe <pages> [sample folder] [other tlvrdisp.exe] [rounds]
 //   job_bench.exe --floor <job file>      (the floor process itself)
 #include "bench.h"
+#include "hostile_pages.h"
 #include "page_extract.h"
 #include "program.h"
 #include "settings.h"
 #include "unique_handle.h"
 #include "wide.h"
+
+#include <psapi.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -225,6 +228,35 @@ void PrintJobShape(const char* label, const std::vector<std::wstring>& pages) {
                 static_cast<double>(stats.fontScales) / n, static_cast<double>(characters) / n);
 }
 
+// Each hostile page as a job of its own through the converter (column
+// layout, one text file per job): the time it takes, the most memory the
+// process held (sampled as it runs) and the size of the text it wrote.
+void HostileFigures() {
+    UseSettings(false);
+    const std::wstring converter = bench::BinPath(L"tlvrdisp.exe");
+    std::printf("hostile pages, each a job of its own (column layout):\n");
+    for (const hostile::HostilePage& c : hostile::HostilePages()) {
+        const std::wstring dir = bench::FreshJobDirectory(L"job_bench_hostile");
+        const std::wstring page = dir + L"\\hostile.emf";
+        if (!c.page.Write(page)) continue;
+        const std::wstring job = WriteJob(dir, {page}, 1);
+        const double start = NowMs();
+        tlvr::ProcessHandles process = bench::StartProcess(bench::Quoted(converter) + L" " + job);
+        SIZE_T peak = 0;
+        while (::WaitForSingleObject(process.process.get(), 20) == WAIT_TIMEOUT) {
+            PROCESS_MEMORY_COUNTERS counters{};
+            counters.cb = sizeof counters;
+            if (::GetProcessMemoryInfo(process.process.get(), &counters, sizeof counters))
+                peak = std::max({peak, counters.PeakWorkingSetSize, counters.PagefileUsage});
+        }
+        const double ms = NowMs() - start;
+        const DWORD code = bench::WaitExit(process, 0);
+        const std::size_t textBytes = bench::ReadFileBytes(dir + L"\\page100000.txt").size();
+        std::printf("  %-42s %8.0f ms, peak %6.1f MB, text %8zu bytes, exit %lu\n", c.name, ms,
+                    static_cast<double>(peak) / 1048576.0, textBytes, static_cast<unsigned long>(code));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -279,6 +311,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    HostileFigures();
     if (samplePages.empty()) return 0;
     // All sample pages as one job, column layout, one file per job: the
     // converter, the floor and the other build, round by round.
@@ -303,6 +336,28 @@ int main(int argc, char** argv) {
     if (!other.empty()) {
         const double t = Median(theirs) / n;
         std::printf("  other converter build:  %7.2f ms a page (converter takes %.2f x its time)\n", t, o / t);
+    }
+    // What a job costs before its first page: the same processes on one page.
+    const std::wstring one = bench::FreshJobDirectory(L"job_bench_one");
+    const std::wstring oneJob = WriteJob(one, {samplePages.front()}, 1);
+    std::vector<double> ourStart, floorStart;
+    for (int r = 0; r < rounds; ++r) {
+        ourStart.push_back(RunMs(converter, WriteJob(one, {samplePages.front()}, 1)));
+        floorStart.push_back(RunMs(self, oneJob, L" --floor"));
+    }
+    std::printf("  a job of its first page alone: converter %.0f ms, floor process %.0f ms\n", Median(ourStart),
+                Median(floorStart));
+    if (!other.empty()) {
+        // The text of both builds, byte for byte, in both layouts.
+        for (const DWORD keep : {1u, 0u}) {
+            bench::SetDword(HKEY_CURRENT_USER, kUserKey, L"TXT: Keep formatting", keep);
+            const std::wstring text = dir + L"\\page100000.txt";
+            (void)RunMs(converter, WriteJob(dir, samplePages, samplePages.size()));
+            const std::vector<BYTE> mine = bench::ReadFileBytes(text);
+            (void)RunMs(other, WriteJob(dir, samplePages, samplePages.size()));
+            std::printf("  text of the two builds, %s layout: %s (%zu bytes)\n", keep ? "column" : "plain",
+                        mine == bench::ReadFileBytes(text) ? "identical" : "DIFFERENT", mine.size());
+        }
     }
     return 0;
 }

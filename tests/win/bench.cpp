@@ -473,6 +473,11 @@ RawEmf& RawEmf::Add(const std::vector<std::uint8_t>& record) {
     return *this;
 }
 
+RawEmf& RawEmf::Handles(std::uint16_t count) {
+    handles_ = count;
+    return *this;
+}
+
 bool RawEmf::Write(const std::wstring& path) const {
     std::vector<std::uint8_t> eof = RecordBytes().U32(EMR_EOF).U32(0).U32(0).U32(16).U32(20).Done();
     std::uint32_t total = 108 + static_cast<std::uint32_t>(eof.size());
@@ -481,7 +486,7 @@ bool RawEmf::Write(const std::wstring& path) const {
     header.U32(EMR_HEADER).U32(0).U32(0).U32(0).U32(4957).U32(7015);  // bounds
     header.U32(0).U32(0).U32(20999).U32(29699);                         // frame, 0.01 mm
     header.U32(ENHMETA_SIGNATURE).U32(0x10000).U32(total).U32(static_cast<std::uint32_t>(records_.size() + 2));
-    header.U32(1).U32(0).U32(0).U32(0);                                 // handles, reserved, description
+    header.U32(handles_).U32(0).U32(0).U32(0);                          // handles, reserved, description
     header.U32(4958).U32(7016).U32(210).U32(297);                       // device pixels, millimetres
     header.U32(0).U32(0).U32(0).U32(210000).U32(297000);                // pixel format, OpenGL, micrometres
     std::string bytes;

@@ -145,10 +145,13 @@ namespace bench {
 class RawEmf {
 public:
     RawEmf& Add(const std::vector<std::uint8_t>& record);
+    // Entries of the object table the header declares (1: the metafile only).
+    RawEmf& Handles(std::uint16_t count);
     bool Write(const std::wstring& path) const;
 
 private:
     std::vector<std::vector<std::uint8_t>> records_;
+    std::uint16_t handles_ = 1;
 };
 
 // Little-endian record bytes; Done() pads to 4 and fills in the size field.

@@ -3,6 +3,7 @@
 // hang the converter.
 #include "extract_fixture.h"
 #include "emf_mutations.h"
+#include "hostile_pages.h"
 #include "page_extract.h"
 #include "program.h"
 #include "settings.h"
@@ -10,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -213,6 +216,40 @@ TEST_F(GateTest, BrokenChainKeepsTheTextBeforeTheBreak) {
     EXPECT_EQ(columns.find(L"after"), std::wstring::npos) << Narrow(columns);
     ::Sleep(300);
     EXPECT_TRUE(listener.Records().empty());
+}
+
+// Pages made to hurt: each gives the text of its sound part (or stays within
+// what its paper holds), and a page after it in the same job gives what it
+// gives alone.
+TEST_F(GateTest, HostilePagesGiveTheTextOfTheirSoundPartAndLeaveLaterPagesAlone) {
+    const std::wstring clean = Page(L"after_hostile.emf");
+    ASSERT_TRUE(RecordStatePage(clean, false));
+    auto fresh = [](const std::wstring& page, bool keep) {
+        tlvr::ResetLeftMargin();
+        return Extract(page, keep);
+    };
+    const std::wstring cleanAlone = fresh(clean, true);
+    for (const hostile::HostilePage& c : hostile::HostilePages()) {
+        const std::wstring page = Page(L"hostile.emf"), same = Page(L"same.emf");
+        ASSERT_TRUE(c.page.Write(page)) << c.name;
+        for (const bool keep : {true, false}) {
+            const std::wstring text = fresh(page, keep);
+            if (c.same) {
+                ASSERT_TRUE(c.same->Write(same)) << c.name;
+                EXPECT_EQ(text, fresh(same, keep)) << c.name << ", keep formatting " << keep;
+                EXPECT_NE(text.find(L"Bravo"), std::wstring::npos) << c.name;
+            } else {
+                // 20,000 letters, a separator each, and the padding the
+                // paper holds in the fixed font (some 10,000 cells); without
+                // the page's bound, hundreds of megabytes.
+                EXPECT_LT(text.size(), 200000u) << c.name << ", keep formatting " << keep;
+                EXPECT_EQ(std::count(text.begin(), text.end(), L'x'), 20000) << c.name;
+            }
+        }
+        tlvr::PrinterJobScope job;
+        (void)fresh(page, true);
+        EXPECT_EQ(fresh(clean, true), cleanAlone) << "after " << c.name;
+    }
 }
 
 // Seeded mutations of the shared samples through the real converter, one
