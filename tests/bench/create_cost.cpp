@@ -2,7 +2,7 @@
 // text file per page, apart from everything else the converter does. Makes
 // `count` files (page<n>.emf) in a fresh folder, then `count` new files
 // beside them (page<n>.txt) with CreateFileW(CREATE_ALWAYS) as the converter
-// does, then `count` more with a case-sensitive look-up, and prints the
+// does, then `count` more asking for a case-sensitive look-up, and prints the
 // microseconds a create takes for the first and the last 150 of each kind.
 //
 //   create_cost.exe <folder> [count]
@@ -60,9 +60,12 @@ int main(int argc, char** argv) {
     const std::wstring folder(folderArg.begin(), folderArg.end());
     const int count = argc > 2 ? std::max(300, std::atoi(argv[2])) : 10000;
     ::CreateDirectoryW(folder.c_str(), nullptr);
-    // The third kind is made with a case-sensitive look-up of the name
-    // (POSIX semantics; Windows itself ignores the flag unless its object
-    // manager is told to compare case): the cause shows by its absence.
+    // The third kind asks for a case-sensitive look-up of the name (POSIX
+    // semantics): under Wine 8 it costs as much, so a program cannot spare
+    // itself the pass over the folder that every new name costs there. The
+    // same creates by the host's own file calls stay flat (about 65 us at
+    // 20,000 files on ext4), while one listing of such a folder costs some
+    // 14 ms: the price of a new file follows the folder's listing.
     const struct {
         const wchar_t* extension;
         DWORD flags;
