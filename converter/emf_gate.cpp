@@ -1,6 +1,8 @@
 #include "emf_gate.h"
 
 #include <array>
+#include <cmath>
+#include <cstring>
 
 namespace tlvr {
 namespace {
@@ -12,6 +14,7 @@ std::uint32_t U32At(const std::uint8_t* p, std::size_t offset) noexcept {
 }
 
 constexpr std::uint32_t kEmfSignature = 0x464D4520;  // " EMF"
+constexpr std::uint32_t kMwtIdentity = 1;
 // Stock objects are selected as 0x80000000 | number. The fonts among them:
 // OEM_FIXED_FONT (10) to DEVICE_DEFAULT_FONT (14), SYSTEM_FIXED_FONT (16)
 // and DEFAULT_GUI_FONT (17); the others are pens, brushes and the palette.
@@ -36,7 +39,10 @@ enum class HandleUse : std::uint8_t {
 enum class Extra : std::uint8_t {
     None,
     Header,        // the EMF signature
-    Denominators,  // the two 32-bit divisors at 12 and 20 are not 0
+    Extent,        // the two 32-bit numbers at 8 and 12 are not 0
+    Scale,         // the four 32-bit numbers at 8 to 20 are not 0
+    SetTransform,  // the XFORM at 8 is finite and invertible
+    ModifyTransform,  // the same unless the mode at 32 is the identity
     SaveState,
     RestoreState,  // a negative count of states that the page itself saved
 };
@@ -65,18 +71,18 @@ constexpr GateRow kRows[] = {
     // Header: description (nDescription 60, offDescription 64, UTF-16) and
     // pixel format (cbPixelFormat 88, offPixelFormat 92) inside the record.
     {kEmrHeader, 88, HandleUse::None, 0, Extra::Header, {{{64, 60, 2}, {92, 88, 1}}}},
-    {9, 16, HandleUse::None, 0, Extra::None, {}},                // EMR_SETWINDOWEXTEX
+    {9, 16, HandleUse::None, 0, Extra::Extent, {}},              // EMR_SETWINDOWEXTEX
     {10, 16, HandleUse::None, 0, Extra::None, {}},               // EMR_SETWINDOWORGEX
-    {11, 16, HandleUse::None, 0, Extra::None, {}},               // EMR_SETVIEWPORTEXTEX
+    {11, 16, HandleUse::None, 0, Extra::Extent, {}},             // EMR_SETVIEWPORTEXTEX
     {12, 16, HandleUse::None, 0, Extra::None, {}},               // EMR_SETVIEWPORTORGEX
     {16, 12, HandleUse::None, 0, Extra::None, {}},               // EMR_SETMAPPERFLAGS
     {17, 12, HandleUse::None, 0, Extra::None, {}},               // EMR_SETMAPMODE
-    {31, 24, HandleUse::None, 0, Extra::Denominators, {}},       // EMR_SCALEVIEWPORTEXTEX
-    {32, 24, HandleUse::None, 0, Extra::Denominators, {}},       // EMR_SCALEWINDOWEXTEX
+    {31, 24, HandleUse::None, 0, Extra::Scale, {}},              // EMR_SCALEVIEWPORTEXTEX
+    {32, 24, HandleUse::None, 0, Extra::Scale, {}},              // EMR_SCALEWINDOWEXTEX
     {33, 8, HandleUse::None, 0, Extra::SaveState, {}},           // EMR_SAVEDC
     {34, 12, HandleUse::None, 0, Extra::RestoreState, {}},       // EMR_RESTOREDC
-    {35, 32, HandleUse::None, 0, Extra::None, {}},               // EMR_SETWORLDTRANSFORM
-    {36, 36, HandleUse::None, 0, Extra::None, {}},               // EMR_MODIFYWORLDTRANSFORM
+    {35, 32, HandleUse::None, 0, Extra::SetTransform, {}},       // EMR_SETWORLDTRANSFORM
+    {36, 36, HandleUse::None, 0, Extra::ModifyTransform, {}},    // EMR_MODIFYWORLDTRANSFORM
     {37, 12, HandleUse::Select, 8, Extra::None, {}},             // EMR_SELECTOBJECT
     {40, 12, HandleUse::Delete, 8, Extra::None, {}},             // EMR_DELETEOBJECT
     {82, 8 + 4 + 92, HandleUse::Create, 8, Extra::None, {}},     // EMR_EXTCREATEFONTINDIRECTW (LOGFONTW)
@@ -109,7 +115,11 @@ bool HandleSound(HandleUse use, std::uint32_t index, GateState& state) {
     switch (use) {
     case HandleUse::None: return true;
     case HandleUse::Create:
-        if (!InTable(index, state)) return false;
+        // A font made into an entry that still holds one would leave the
+        // earlier font to the platform for good: enough such records exhaust
+        // its objects, and later pages of the job come out different. The
+        // record is refused; the entry keeps its font.
+        if (!InTable(index, state) || state.fonts[index]) return false;
         state.fonts[index] = true;
         return true;
     case HandleUse::Select:
@@ -124,6 +134,20 @@ bool HandleSound(HandleUse use, std::uint32_t index, GateState& state) {
     return false;
 }
 
+float F32At(const std::uint8_t* p, std::size_t offset) noexcept {
+    const std::uint32_t bits = U32At(p, offset);
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// The XFORM (six floats) at `offset`.
+bool TransformSound(const std::uint8_t* record, std::size_t offset) noexcept {
+    float m[6];
+    for (std::size_t i = 0; i < 6; ++i) m[i] = F32At(record, offset + 4 * i);
+    return TransformInvertible(m);
+}
+
 bool SpanSound(const Span& span, const std::uint8_t* record, std::size_t size) noexcept {
     if (span.unit == 0 || size < span.offsetField + 4u) return true;
     const std::uint64_t offset = U32At(record, span.offsetField);
@@ -133,6 +157,13 @@ bool SpanSound(const Span& span, const std::uint8_t* record, std::size_t size) n
 }
 
 }  // namespace
+
+bool TransformInvertible(const float (&m)[6]) noexcept {
+    for (const float f : m)
+        if (!std::isfinite(f)) return false;
+    const float determinant = m[0] * m[3] - m[1] * m[2];
+    return std::isfinite(determinant) && determinant != 0.0f && std::isfinite(1.0f / determinant);
+}
 
 bool MayPlayRecord(const std::uint8_t* record, std::size_t size, GateState& state) {
     if (record == nullptr || size < 8) return false;
@@ -151,16 +182,42 @@ bool MayPlayRecord(const std::uint8_t* record, std::size_t size, GateState& stat
     case Extra::Header:
         if (U32At(record, 40) != kEmfSignature) return false;
         break;
-    case Extra::Denominators:
-        if (U32At(record, 12) == 0 || U32At(record, 20) == 0) return false;
+    case Extra::Extent:
+        // A zero extent makes the mapping a division by zero.
+        if (U32At(record, 8) == 0 || U32At(record, 12) == 0) return false;
         break;
-    case Extra::SaveState: ++state.savedStates; break;
+    case Extra::Scale:
+        if (U32At(record, 8) == 0 || U32At(record, 12) == 0 || U32At(record, 16) == 0 || U32At(record, 20) == 0)
+            return false;
+        break;
+    case Extra::SetTransform:
+        if (!TransformSound(record, 8)) return false;
+        break;
+    case Extra::ModifyTransform:
+        if (U32At(record, 32) != kMwtIdentity && !TransformSound(record, 8)) return false;
+        break;
+    case Extra::SaveState:
+        if (state.savedStates >= kMaxSavedStates) {
+            ++state.skippedSaves;
+            return false;
+        }
+        ++state.savedStates;
+        break;
     case Extra::RestoreState: {
         // A restore counts back from the latest state; one that is not
         // negative or reaches past what this page saved would take the DC
         // back to a state of the caller's.
         const std::int64_t relative = static_cast<std::int32_t>(U32At(record, 8));
-        if (relative >= 0 || -relative > static_cast<std::int64_t>(state.savedStates)) return false;
+        if (relative >= 0) return false;
+        // The latest saves were not played: a restore of those only is not
+        // either. One reaching past them would need a count of its own; it
+        // is refused, and the DC stays at the deepest state played.
+        if (state.skippedSaves > 0) {
+            if (-relative <= static_cast<std::int64_t>(state.skippedSaves))
+                state.skippedSaves -= static_cast<std::uint32_t>(-relative);
+            return false;
+        }
+        if (-relative > static_cast<std::int64_t>(state.savedStates)) return false;
         state.savedStates -= static_cast<std::uint32_t>(-relative);
         break;
     }

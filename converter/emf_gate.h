@@ -50,6 +50,22 @@ struct PageGate {
 [[nodiscard]] std::vector<TextRecord> ChainTextRecords(const std::uint8_t* bytes, std::size_t size,
                                                        const PageGate& gate, bool legacyMode);
 
+// The deepest nesting of saved DC states a page may reach; deeper saves are
+// not played (and the restores that would undo them count only the saves
+// played). Real pages nest a few levels: the shared real-world samples at
+// most 2, printing frameworks that save around every object seldom more than
+// ten. The platform's record player pays more than linearly for each level
+// (a million levels take some 20 s and 700 MB under Wine); at this depth a
+// page of any size stays linear.
+inline constexpr std::uint32_t kMaxSavedStates = 256;
+
+// An XFORM (eM11, eM12, eM21, eM22, eDx, eDy) that maps the page onto the
+// device and back: every number finite, and the 2x2 part invertible in the
+// single precision the platform keeps it in. A transform that is not leaves
+// every later extent and position undefined (runs measure as -2147483648 and
+// lines run together).
+[[nodiscard]] bool TransformInvertible(const float (&m)[6]) noexcept;
+
 // What the gate knows of the page so far, as records pass it in file order.
 struct GateState {
     explicit GateState(std::uint32_t handles) : handleCount(handles), fonts(handles, false) {}
@@ -57,6 +73,8 @@ struct GateState {
     // DC states the page itself saved and has not restored: a restore never
     // reaches below them.
     std::uint32_t savedStates = 0;
+    // Saves past the deepest nesting played, not yet undone by a restore.
+    std::uint32_t skippedSaves = 0;
     // Object-table entries that hold a font made by a played record. Only
     // fonts matter to the text, and no other object is ever made, so only
     // selecting or deleting a font is played.

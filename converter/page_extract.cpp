@@ -32,11 +32,19 @@ bool g_searchGlyphs = false;
 bool g_playEveryRecord = false;
 bool g_measureRuns = true;  // the page's layout reads the runs' extents
 
+struct FontGlyphs {
+    GlyphTable table;
+    ReverseGlyphIndex index;
+};
+
 // What one font measures at one scale of the DC: the same for every page of
-// a job, since the pages share the DC.
+// a job, since the pages share the DC. Its glyph table too: building one asks
+// the platform for all 65536 code units, and printing programs make a new
+// font handle for the same font on every page, often for every run.
 struct FontScaleExtents {
     std::optional<Size32> wideSpace, ansiSpace, wideEmpty, ansiEmpty, glyphsEmpty;
     std::unordered_map<std::u16string, Size32> texts;  // the text form's tag, then the units
+    std::shared_ptr<const FontGlyphs> glyphs;
 };
 
 // Measurements of a job (or of a page extracted alone), keyed by everything
@@ -47,9 +55,12 @@ struct FontScaleExtents {
 // pages measure what the cache does not hold, as they would without it.
 constexpr std::size_t kMaxCachedFontScales = 4096;
 constexpr std::size_t kMaxCachedTexts = 200000;
+// Glyph tables with their index take 384 KiB each.
+constexpr std::size_t kMaxCachedGlyphTables = 64;
 struct MeasureCache {
     std::map<std::string, std::unique_ptr<FontScaleExtents>> byFontAndScale;
     std::size_t texts = 0;
+    std::size_t glyphTables = 0;
     // Mapper flags steer which font the platform realizes, and the DC cannot
     // be asked for them: once a page has set them, no later measurement in
     // this DC is taken from or given to the cache.
@@ -102,12 +113,8 @@ private:
     int saved_;
 };
 
-struct FontGlyphs {
-    GlyphTable table;
-    ReverseGlyphIndex index;
-};
 // One glyph table per font handle, for the page being played.
-std::map<HGDIOBJ, std::unique_ptr<FontGlyphs>> g_glyphCache;
+std::map<HGDIOBJ, std::shared_ptr<const FontGlyphs>> g_glyphCache;
 
 // Empties the glyph cache on every way out of a page.
 struct GlyphCacheScope {
@@ -143,10 +150,27 @@ void AppendBytes(std::string& key, const T& value) {
 // Everything besides the text that a measurement in the DC depends on: the
 // font's whole stored description (every byte the platform gives back) and
 // the DC's scale. Origins are left out: they move text, never size it.
+// Recorders store the names of a font in fixed-size fields and leave what
+// follows a name's end as it was in their memory; the platform reads each
+// name up to its end. Cleared here, so that one font has one key.
+template <std::size_t N>
+void ClearAfterName(WCHAR (&name)[N]) {
+    std::size_t end = 0;
+    while (end < N && name[end] != L'\0') ++end;
+    for (std::size_t i = end; i < N; ++i) name[i] = L'\0';
+}
+
 std::string FontAndScaleKey(HDC dc, HGDIOBJ font) {
     ENUMLOGFONTEXDVW description{};
     const int size = ::GetObjectW(font, sizeof description, &description);
     if (size <= 0 || static_cast<std::size_t>(size) > sizeof description) return {};
+    ENUMLOGFONTEXW& names = description.elfEnumLogfontEx;
+    ClearAfterName(names.elfLogFont.lfFaceName);
+    ClearAfterName(names.elfFullName);
+    ClearAfterName(names.elfStyle);
+    ClearAfterName(names.elfScript);
+    DESIGNVECTOR& axes = description.elfDesignVector;
+    for (DWORD i = axes.dvNumAxes; i < MM_MAX_NUMAXES; ++i) axes.dvValues[i] = 0;
     XFORM world{};
     SIZE window{}, viewport{};
     if (!::GetWorldTransform(dc, &world) || !::GetWindowExtEx(dc, &window) || !::GetViewportExtEx(dc, &viewport))
@@ -234,12 +258,22 @@ Size32 MeasureWide(HDC dc, const char16_t* text, std::size_t count) {
 const FontGlyphs& GlyphsOfCurrentFont(HDC dc, HGDIOBJ font) {
     auto found = g_glyphCache.find(font);
     if (found != g_glyphCache.end()) return *found->second;
-    GlyphTable table(kGlyphTableSize, 0);
-    (void)::GetGlyphIndicesW(dc, W(g_codeUnits.data()), static_cast<int>(kGlyphTableSize), table.data(), 0);
-    ReverseGlyphIndex index(table);
-    auto entry = std::make_unique<FontGlyphs>(FontGlyphs{std::move(table), std::move(index)});
-    ++g_stats.tables;
-    return *g_glyphCache.emplace(font, std::move(entry)).first->second;
+    FontScaleExtents& extents = ExtentsOf(dc, font);
+    std::shared_ptr<const FontGlyphs> glyphs = extents.glyphs;
+    if (!glyphs) {
+        GlyphTable table(kGlyphTableSize, 0);
+        (void)::GetGlyphIndicesW(dc, W(g_codeUnits.data()), static_cast<int>(kGlyphTableSize), table.data(), 0);
+        ReverseGlyphIndex index(table);
+        glyphs = std::make_shared<const FontGlyphs>(FontGlyphs{std::move(table), std::move(index)});
+        ++g_stats.tables;
+        // Kept for the job where the font's measurements are; past the bound
+        // the table lives as long as the page, as the page's own entries do.
+        if (g_measures && g_measures->glyphTables < kMaxCachedGlyphTables) {
+            extents.glyphs = glyphs;
+            ++g_measures->glyphTables;
+        }
+    }
+    return *g_glyphCache.emplace(font, std::move(glyphs)).first->second;
 }
 
 std::u16string GlyphRunToText(HDC dc, const std::u16string& glyphs) {
@@ -346,6 +380,43 @@ TextItem CaptureText(HDC dc, HGDIOBJ font, const TextRecord& record, bool measur
     return item;
 }
 
+bool ChangesTheScale(DWORD type) noexcept {
+    return type == EMR_SETWINDOWEXTEX || type == EMR_SETVIEWPORTEXTEX || type == EMR_SCALEVIEWPORTEXTEX ||
+           type == EMR_SCALEWINDOWEXTEX || type == EMR_SETWORLDTRANSFORM || type == EMR_MODIFYWORLDTRANSFORM;
+}
+
+// The scale of the DC: its world transform and its extents.
+struct DcScale {
+    XFORM world{};
+    SIZE window{}, viewport{};
+};
+
+bool ReadScale(HDC dc, DcScale& scale) {
+    return ::GetWorldTransform(dc, &scale.world) && ::GetWindowExtEx(dc, &scale.window) &&
+           ::GetViewportExtEx(dc, &scale.viewport);
+}
+
+bool ScaleSound(const DcScale& scale) {
+    const XFORM& w = scale.world;
+    const float m[6] = {w.eM11, w.eM12, w.eM21, w.eM22, w.eDx, w.eDy};
+    return TransformInvertible(m) && scale.window.cx != 0 && scale.window.cy != 0 && scale.viewport.cx != 0 && scale.viewport.cy != 0;
+}
+
+// The gate passes only records whose own numbers are sound, but sound
+// records can still add up to a scale that is not: a product of transforms
+// that overflows, extents scaled down to 0. Such a record is taken back, as
+// the gate would have refused it: the DC keeps the scale it had.
+void PlayKeepingTheScaleSound(HDC dc, HANDLETABLE* handles, const ENHMETARECORD* record, int handleCount) {
+    DcScale before;
+    const bool known = ReadScale(dc, before);
+    (void)::PlayEnhMetaFileRecord(dc, handles, record, static_cast<UINT>(handleCount));
+    DcScale after;
+    if (!known || (ReadScale(dc, after) && ScaleSound(after))) return;
+    (void)::SetWorldTransform(dc, &before.world);
+    (void)::SetWindowExtEx(dc, before.window.cx, before.window.cy, nullptr);
+    (void)::SetViewportExtEx(dc, before.viewport.cx, before.viewport.cy, nullptr);
+}
+
 UniqueGdiObject CreateMeasuringFont(HDC dc) {
     LOGFONTW font{};
     font.lfHeight = -::MulDiv(10, ::GetDeviceCaps(dc, LOGPIXELSX), 72);
@@ -423,6 +494,10 @@ int CALLBACK PageRecordProc(HDC dc, HANDLETABLE* handles, const ENHMETARECORD* r
     if (type != EMR_SELECTOBJECT && type != EMR_SETWINDOWORGEX && type != EMR_SETVIEWPORTORGEX && type != EMR_SAVEDC)
         g_extents.clear();
     if (type == EMR_SETMAPPERFLAGS && g_measures) g_measures->mapperFlagsSet = true;
+    if (ChangesTheScale(type)) {
+        PlayKeepingTheScaleSound(dc, handles, record, handleCount);
+        return 1;
+    }
     (void)::PlayEnhMetaFileRecord(dc, handles, record, static_cast<UINT>(handleCount));
     return 1;
 }
@@ -481,6 +556,41 @@ UniqueEnhMetaFile PageUpToBreak(const std::vector<BYTE>& contents, const PageGat
     return UniqueEnhMetaFile(::SetEnhMetaFileBits(total, bytes.data()));
 }
 
+// The platform refuses a page file shorter than its header says, before any
+// record is seen: a spool file cut short (a full disk) would lose the text
+// it holds. Such a file is read as it is, up to its end, and its chain is
+// then cut at the break like any other broken chain. Only a file that starts
+// with a sound header and claims more bytes than it has is read this way;
+// anything else stays refused as the platform refused it.
+bool ReadCutPage(const std::u16string& pagePath, std::vector<BYTE>& contents) {
+    UniqueFile file(::CreateFileW(W(pagePath), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    LARGE_INTEGER fileSize{};
+    if (!file || !::GetFileSizeEx(file.get(), &fileSize) || fileSize.QuadPart < 88) return false;
+    BYTE header[88];
+    DWORD read = 0;
+    if (!::ReadFile(file.get(), header, sizeof header, &read, nullptr) || read != sizeof header) return false;
+    std::uint32_t type, headerSize, signature, declared;
+    std::copy_n(header, 4, reinterpret_cast<BYTE*>(&type));
+    std::copy_n(header + 4, 4, reinterpret_cast<BYTE*>(&headerSize));
+    std::copy_n(header + 40, 4, reinterpret_cast<BYTE*>(&signature));
+    std::copy_n(header + 48, 4, reinterpret_cast<BYTE*>(&declared));  // nBytes
+    if (type != kEmrHeader || signature != 0x464D4520 || headerSize < 88 ||
+        static_cast<std::uint64_t>(declared) <= static_cast<std::uint64_t>(fileSize.QuadPart))
+        return false;
+    // The file holds less than its header says, so less than 4 GiB.
+    contents.resize(static_cast<std::size_t>(fileSize.QuadPart));
+    std::copy_n(header, sizeof header, contents.begin());
+    std::size_t at = sizeof header;
+    while (at < contents.size()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(contents.size() - at, 1u << 24));
+        if (!::ReadFile(file.get(), contents.data() + at, chunk, &read, nullptr) || read == 0) break;
+        at += read;
+    }
+    contents.resize(at);
+    return true;
+}
+
 }  // namespace
 
 PrinterJobScope::PrinterJobScope() noexcept {
@@ -499,7 +609,13 @@ bool ExtractPageText(const std::u16string& pagePath, std::u16string& pageText) {
     UniqueEnhMetaFile page(::GetEnhMetaFileW(W(pagePath)));
     const UINT size = page ? ::GetEnhMetaFileBits(page.get(), 0, nullptr) : 0;
     g_legacyMode = QueryLegacyMode();
-    if (size == 0) return false;
+    std::vector<BYTE> contents;
+    if (size != 0) {
+        contents.resize(size);
+        if (::GetEnhMetaFileBits(page.get(), size, contents.data()) == 0) return false;
+    } else if (page || !ReadCutPage(pagePath, contents)) {
+        return false;
+    }
     const bool keepFormatting = GetConversionSettings().keepFormatting != 0;
     PageGate gate;
     // The plain layout places runs by the positions their records store and
@@ -508,8 +624,6 @@ bool ExtractPageText(const std::u16string& pagePath, std::u16string& pageText) {
     // comes from its bytes alone, and nothing is enumerated or played.
     std::optional<std::vector<TextRecord>> textsOnly;
     {
-        std::vector<BYTE> contents(size);
-        if (::GetEnhMetaFileBits(page.get(), size, contents.data()) == 0) return false;
         gate = CheckPageRecords(contents.data(), contents.size());
         if (gate.records.empty()) return false;
         if (!keepFormatting && !g_playEveryRecord) {
@@ -522,10 +636,13 @@ bool ExtractPageText(const std::u16string& pagePath, std::u16string& pageText) {
         // they are whole and sound, and a page cut short (a spool file
         // written only in part) still yields what it holds. Only the records
         // after the break are lost.
-        if (gate.broken && !textsOnly) {
+        // A page read past the platform (cut short) is handed to it as the
+        // chain goes, with its size put right.
+        if ((gate.broken || !page) && !textsOnly) {
             page = PageUpToBreak(contents, gate);
             if (!page) return false;
         }
+        std::vector<BYTE>().swap(contents);
     }
 
     PrinterContext pageContext;
@@ -574,6 +691,7 @@ bool ExtractPageText(const std::u16string& pagePath, std::u16string& pageText) {
     std::sort(items.begin(), items.end(), CompareTextItems);
 
     std::int32_t fixedSpaceWidth = 0;
+    LayoutLimits limits = PrinterLayoutLimits(context->printerDc.get());
     if (g_measureRuns) {
         if (!context->measuringFont) context->measuringFont = CreateMeasuringFont(dc);
         const HGDIOBJ font = context->measuringFont.get();
@@ -588,13 +706,14 @@ bool ExtractPageText(const std::u16string& pagePath, std::u16string& pageText) {
         g_extents.clear();  // the enumeration has put the DC's scale back
         FontScaleExtents& fixed = ExtentsOf(dc, font);
         const std::u16string space(u" ");
-        fixedSpaceWidth = Cached(fixed.wideSpace, measured(space)).cx;
+        const Size32 fixedCell = Cached(fixed.wideSpace, measured(space));
+        fixedSpaceWidth = fixedCell.cx;
+        limits.paddingPerPage = PagePaddingBound(limits.lineBreaksPerGap, fixedCell);
         for (std::size_t i = 0; i < items.size(); ++i)
             if (g_playEveryRecord || FixedExtentUsed(items, i))
                 items[i].fixedExtent = CachedText(fixed, TextForm::Utf16, items[i].text, measured(items[i].text));
     }
-    AssemblePageText(items, fixedSpaceWidth, keepFormatting, PrinterLayoutLimits(context->printerDc.get()),
-                     g_leftMargin, pageText);
+    AssemblePageText(items, fixedSpaceWidth, keepFormatting, limits, g_leftMargin, pageText);
     return true;
 }
 

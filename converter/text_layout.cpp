@@ -52,6 +52,13 @@ std::int32_t Columns(std::int32_t gap, std::int32_t spaceWidth) {
 
 }  // namespace
 
+std::uint64_t PagePaddingBound(std::uint32_t largestSide, Size32 fixedCell) noexcept {
+    // Without a measurable cell, a hundred cells a side.
+    if (fixedCell.cx <= 0 || fixedCell.cy <= 0) return 101 * 101;
+    const std::uint64_t side = largestSide;
+    return (side / static_cast<std::uint64_t>(fixedCell.cx) + 1) * (side / static_cast<std::uint64_t>(fixedCell.cy) + 1);
+}
+
 bool CompareTextItems(const TextItem& a, const TextItem& b) noexcept {
     if (a.position.y != b.position.y) return a.position.y < b.position.y;
     return a.position.x < b.position.x;
@@ -92,6 +99,14 @@ void AssemblePageText(const std::vector<TextItem>& items, std::int32_t fixedSpac
         return;
     }
 
+    // Padding beyond one separator per run draws on the page's bound.
+    std::uint64_t padding = limits.paddingPerPage;
+    auto bounded = [&padding](std::uint64_t wanted) {
+        if (wanted <= 1) return wanted;
+        const std::uint64_t extra = std::min(wanted - 1, padding);
+        padding -= extra;
+        return 1 + extra;
+    };
     const auto margin = static_cast<std::int32_t>(leftMargin);
     std::int32_t previousX = 0, previousY = 0, previousTextWidth = 0, previousFixedWidth = 0;
     bool first = true;
@@ -104,8 +119,9 @@ void AssemblePageText(const std::vector<TextItem>& items, std::int32_t fixedSpac
                 fixedEnd = Sum(previousX, previousFixedWidth);
             }
         } else {
-            AppendLineBreaks(pageText, LineBreaksFor(Difference(item.position.y, previousY), item.spaceExtent.cy,
-                                                       limits.lineBreaksPerGap));
+            AppendLineBreaks(pageText, static_cast<std::uint32_t>(bounded(LineBreaksFor(
+                                           Difference(item.position.y, previousY), item.spaceExtent.cy,
+                                           limits.lineBreaksPerGap))));
         }
 
         const std::int32_t fixedColumns =
@@ -113,7 +129,7 @@ void AssemblePageText(const std::vector<TextItem>& items, std::int32_t fixedSpac
         const std::int32_t sourceColumns = Columns(Difference(item.position.x, sourceEnd), item.spaceExtent.cx);
         std::int32_t spaces = fixedColumns != 0 ? fixedColumns : (sourceColumns > 0 ? 1 : 0);
         if (spaces > limits.spacesPerGap) spaces = limits.spacesPerGap;
-        if (spaces > 0) pageText.append(static_cast<std::size_t>(spaces), u' ');
+        if (spaces > 0) pageText.append(static_cast<std::size_t>(bounded(static_cast<std::uint64_t>(spaces))), u' ');
         pageText.append(item.text);
 
         previousX = item.position.x;

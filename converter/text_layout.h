@@ -44,7 +44,17 @@ inline constexpr std::uint32_t kNoLeftMargin = 0xFFFFFFFFu;
 struct LayoutLimits {
     std::uint32_t lineBreaksPerGap = 0;
     std::int32_t spacesPerGap = 0;
+    // The blanks and line breaks one page may write beyond one separator per
+    // run: as many as its paper holds characters in the fixed font. Gaps
+    // within the paper never need more; a page of thousands of runs spread
+    // far apart would otherwise fill a file far larger than the page itself.
+    std::uint64_t paddingPerPage = UINT64_MAX;
 };
+
+// The padding bound for a paper whose longer side is `largestSide` pixels,
+// in the fixed font of the given cell (a blank's width and height): its
+// characters in either orientation.
+[[nodiscard]] std::uint64_t PagePaddingBound(std::uint32_t largestSide, Size32 fixedCell) noexcept;
 
 // When the printer reports nothing usable: the largest paper a printer's
 // device settings can describe (3276.7 mm, a signed 16-bit number of tenths

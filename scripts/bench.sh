@@ -2,27 +2,41 @@
 # Builds the Windows programs and runs the page-extraction benchmarks under
 # Wine: the glyph lookup on a made page, then a job of all shared sample pages
 # next to the no-play floor of the same run (when the samples are there), and
-# the price of a text measurement in a new font size.
+# the price of a text measurement in a new font size; then whole converter
+# runs at 150 pages and at the page count given (default 10000) in both file
+# modes, and the shared samples as one job next to the no-play floor process
+# and, when TALVERIN_OTHER_CONVERTER names one, another converter build.
+#
+#   scripts/bench.sh [pages for the whole runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${1:-}" != "--inside-display" ]; then
   bash scripts/setup.sh
   cmake --preset win64 >/dev/null
   cmake --build --preset win64
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" --inside-display
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" --inside-display "${1:-10000}"
 fi
 source scripts/wine-env.sh
 trap wine_stop EXIT
 wine_start
-"$WINELOADER" "$TALVERIN_BUILD/bin/extract_bench.exe" "${2:-20}"
+"$WINELOADER" "$TALVERIN_BUILD/bin/extract_bench.exe" 20
 samples="$(pwd)/../shared/emf-samples"
 if [ -d "$samples" ]; then
   echo
-  "$WINELOADER" "$TALVERIN_BUILD/bin/gate_bench.exe" "Z:$(cd "$samples" && pwd | tr / '\\')" "${3:-15}"
+  "$WINELOADER" "$TALVERIN_BUILD/bin/gate_bench.exe" "Z:$(cd "$samples" && pwd | tr / '\\')" 15
   echo
   # What the column layout pays for each font size a job uses, whatever
   # the converter does around it.
   "$WINELOADER" "$TALVERIN_BUILD/bin/font_cost.exe" 200
 else
   echo "gate benchmark skipped: the EMF samples folder is absent ($samples)"
+fi
+echo
+uptime
+other=""
+[ -n "${TALVERIN_OTHER_CONVERTER:-}" ] && other="Z:$(echo "$TALVERIN_OTHER_CONVERTER" | tr / '\\')"
+if [ -d "$samples" ]; then
+  "$WINELOADER" "$TALVERIN_BUILD/bin/job_bench.exe" "$2" "Z:$(cd "$samples" && pwd | tr / '\\')" $other
+else
+  "$WINELOADER" "$TALVERIN_BUILD/bin/job_bench.exe" "$2"
 fi

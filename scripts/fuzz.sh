@@ -3,7 +3,8 @@
 # UndefinedBehaviorSanitizer on).
 #
 #   bash scripts/fuzz.sh gate [seconds]     the record gate and the text-record decoding,
-#                                           seeded from the shared EMF samples (default 600 s)
+#                                           seeded from tests/fuzz/gate_seeds and the shared
+#                                           EMF samples (default 600 s)
 #   bash scripts/fuzz.sh layout [seconds]   the column layout's bounds and the text-name
 #                                           clash rule (default 300 s)
 #
@@ -20,10 +21,13 @@ case "$target" in
     sources=(tests/fuzz/emf_fuzz.cpp converter/emf_gate.cpp converter/emf_text.cpp)
     options=(-max_len=262144)
     samples=../shared/emf-samples
+    # Hostile pages of our own: fonts into a used entry, broken transforms
+    # and extents, deep saved states, runs spread far apart, a cut file.
+    seeds=(tests/fuzz/gate_seeds)
     if [ -d "$samples" ]; then
-      seeds=("$samples/diagrams" "$samples/records")
+      seeds+=("$samples/diagrams" "$samples/records")
     else
-      echo "fuzz: the EMF samples folder is absent ($samples); starting from an empty corpus"
+      echo "fuzz: the EMF samples folder is absent ($samples); starting from our own seeds"
     fi
     ;;
   layout)

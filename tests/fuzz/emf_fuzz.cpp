@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -31,7 +32,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Every record the gate kept lies whole inside the bytes.
         if (record.size < 8 || record.size % 4 != 0 || record.size > size - offset) __builtin_trap();
         const std::uint8_t* bytes = data + offset;
-        (void)tlvr::MayPlayRecord(bytes, record.size, state);
+        const bool fontThere = record.type == 82 && record.size >= 12 && bytes[8] < state.fonts.size() &&
+                               bytes[9] == 0 && bytes[10] == 0 && bytes[11] == 0 && state.fonts[bytes[8]];
+        const bool played = tlvr::MayPlayRecord(bytes, record.size, state);
+        // Never a font over a font, nor deeper saved states than the cap.
+        if (played && fontThere) __builtin_trap();
+        if (state.savedStates > tlvr::kMaxSavedStates) __builtin_trap();
+        // A played transform or extent is finite, invertible, never zero.
+        if (played && (record.type == 35 || (record.type == 36 && bytes[32] != 1))) {
+            float m[6];
+            for (int i = 0; i < 6; ++i) std::memcpy(&m[i], bytes + 8 + 4 * i, sizeof(float));
+            if (!tlvr::TransformInvertible(m)) __builtin_trap();
+        }
+        if (played && (record.type == 9 || record.type == 11) &&
+            (std::memcmp(bytes + 8, "\0\0\0\0", 4) == 0 || std::memcmp(bytes + 12, "\0\0\0\0", 4) == 0))
+            __builtin_trap();
         for (bool legacy : {false, true}) {
             // The decoder is handed everything after the record too: it must
             // still stop at the record's own end.

@@ -29,13 +29,23 @@ struct Input {
 
 // Names from a small alphabet, so that clashes happen.
 std::u16string Name(Input& in) {
-    static const char16_t kChars[] = u"abAB.\\/txTXem01";
+    static const char16_t kChars[] = u"abAB.\\/txTXem01 ";
     std::u16string name = u"C:\\j\\";
     for (std::uint8_t n = in.Byte() % 12; n > 0; --n) name += kChars[in.Byte() % (sizeof kChars / 2 - 1)];
     return name;
 }
 
-bool Same(const std::u16string& a, const std::u16string& b) {
+// A name without the dots and blanks that end it, as the file system opens
+// it, unless nothing but a folder or a drive would be left.
+std::u16string Opened(std::u16string name) {
+    std::size_t end = name.size();
+    while (end > 0 && (name[end - 1] == u'.' || name[end - 1] == u' ')) --end;
+    if (end > 0 && name[end - 1] != u'\\' && name[end - 1] != u'/' && name[end - 1] != u':') name.resize(end);
+    return name;
+}
+
+bool Same(const std::u16string& opened, const std::u16string& other) {
+    const std::u16string a = Opened(opened), b = Opened(other);
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         auto fold = [](char16_t c) { return c == u'/' ? u'\\' : (c >= u'a' && c <= u'z' ? char16_t(c - 32) : c); };
@@ -89,6 +99,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t bound =
         textChars + items.size() * (2 * std::size_t{limits.lineBreaksPerGap} + static_cast<std::size_t>(limits.spacesPerGap) + 2);
     if (out.size() > bound) __builtin_trap();
+    // Within the page's bound: the text, one separator for each run, and
+    // the padding its paper holds.
+    limits.paddingPerPage = tlvr::PagePaddingBound(limits.lineBreaksPerGap, {in.Int() & 0xFFF, in.Int() & 0xFFF});
+    out.clear();
+    margin = static_cast<std::uint32_t>(in.Int());
+    tlvr::AssemblePageText(items, fixedSpace, keep, limits, margin, out);
+    if (out.size() > textChars + 3 * items.size() + 2 * limits.paddingPerPage) __builtin_trap();
 
     std::vector<std::u16string> pages(in.Byte() % 8);
     for (std::u16string& name : pages) name = Name(in);

@@ -125,7 +125,7 @@ TEST(RecordGate, PlaysOnlySoundStateRecords) {
         {"select stock font", Record(37, {kStock | 13}), true},
         {"select default GUI font", Record(37, {kStock | 17}), true},
         {"delete a font", Record(40, {1}), true},
-        {"create font", Font(3), true},
+        {"create font in a free entry", Font(2), true},
         // The same types with unsound fields.
         {"map mode short", Record(17), false},
         {"world transform short", Record(35, {0x3F800000, 0, 0, 0x3F800000, 0}), false},
@@ -146,6 +146,24 @@ TEST(RecordGate, PlaysOnlySoundStateRecords) {
         {"delete stock", Record(40, {kStock | 13}), false},
         {"delete the metafile", Record(40, {0}), false},
         {"create font past the table", Font(4), false},
+        // A font made into an entry that holds one would leave the old one behind.
+        {"create font in an entry holding a font", Font(3), false},
+        // Mapping state that would leave every later measurement undefined.
+        {"zero window extent", Record(9, {0, 100}), false},
+        {"zero viewport extent", Record(11, {100, 0}), false},
+        {"negative extent (a flip)", Record(9, {100, static_cast<std::uint32_t>(-100)}), true},
+        {"scale to zero", Record(32, {0, 2, 1, 2}), false},
+        {"scale viewport to zero", Record(31, {1, 2, 0, 2}), false},
+        {"transform with NaN", Record(35, {0x7FC00000, 0, 0, 0x3F800000, 0, 0}), false},
+        {"transform with Inf offset", Record(35, {0x3F800000, 0, 0, 0x3F800000, 0x7F800000, 0}), false},
+        {"transform that cannot be inverted", Record(35, {0x3F800000, 0x3F800000, 0x3F800000, 0x3F800000, 0, 0}),
+         false},
+        {"transform whose determinant overflows", Record(35, {0x7F000000, 0, 0, 0x7F000000, 0, 0}), false},
+        {"transform whose determinant underflows", Record(35, {0x00800000, 0, 0, 0x00800000, 0, 0}), false},
+        {"rotation", Record(35, {0, 0x3F800000, 0xBF800000, 0, 5, 5}), true},
+        {"multiply by NaN", Record(36, {0x7FC00000, 0, 0, 0x3F800000, 0, 0, 2}), false},
+        {"multiply by a singular transform", Record(36, {0, 0, 0, 0, 0, 0, 3}), false},
+        {"reset to identity ignores the transform given", Record(36, {0x7FC00000, 0, 0, 0, 0, 0, 1}), true},
         {"create font short", Record(82, {1, 0, 0}), false},
         // Records that only draw, however sound.
         {"line to", Record(54, {10, 10}), false},
@@ -198,6 +216,26 @@ TEST(RecordGate, RestoresReachOnlyStatesThePageSaved) {
     // -1 | INT32_MIN | EOF
     EXPECT_EQ(played, "1" "0" "111" "0" "1" "000" "1" "0" "0");
     EXPECT_EQ(gate.played, 6u);
+}
+
+TEST(RecordGate, SavedStatesNestOnlySoDeep) {
+    const Bytes save = Record(33);
+    auto restore = [](std::int32_t relative) { return Record(34, {static_cast<std::uint32_t>(relative)}); };
+    std::vector<Bytes> records(kMaxSavedStates + 3, save);
+    // Three saves past the cap: restores of those are not played, one
+    // reaching past them is refused, and then the played ones unwind.
+    for (const Bytes& r : {restore(-2), restore(-2), restore(-1), restore(-1)}) records.push_back(r);
+    records.push_back(save);
+    records.push_back(Eof());
+    const Bytes page = Page(records);
+    const PageGate gate = CheckPageRecords(page.data(), page.size());
+    ASSERT_EQ(gate.records.size(), kMaxSavedStates + 10u);
+    std::string played;
+    for (std::size_t i = kMaxSavedStates; i < gate.records.size(); ++i) played += gate.records[i].play ? '1' : '0';
+    // the last played save | 3 saves past the cap | -2 of those | -2 reaching past the last one | -1 of it |
+    // -1 of a played one | a save again | EOF
+    EXPECT_EQ(played, "1" "000" "0" "0" "0" "1" "1" "0");
+    EXPECT_EQ(gate.played, kMaxSavedStates + 3u);  // with the header
 }
 
 TEST(RecordGate, OnlyFontsOfTheTableAreSelectedAndDeleted) {

@@ -60,9 +60,41 @@ TEST(FirstTextNameClash, PagesWhoseTextWouldReplaceAFileOfTheJob) {
         {"short names are left to their own check", {u"C:\\a.em", u"C:\\a.em", u"C:\\j\\p1.emf"}, std::nullopt,
          std::nullopt},
         {"no pages", {}, std::nullopt, std::nullopt},
+        // The file system drops the dots and blanks that end a name.
+        {"a page named *.txt. beside its text's page", {u"C:\\j\\a.emf", u"C:\\j\\a.txt."}, 0, 0},
+        {"a page named *.txt with blanks and dots", {u"C:\\j\\p1.emf", u"C:\\j\\p1.txt .. "}, 0, 0},
+
     };
     for (const Case& c : cases) {
         EXPECT_EQ(FirstTextNameClash(c.pages, true), c.perPage) << c.name;
         EXPECT_EQ(FirstTextNameClash(c.pages, false), c.perJob) << c.name;
     }
+}
+
+TEST(SectionWithKeys, SetsKeysInPlaceAndKeepsTheRest) {
+    using Keys = std::vector<std::pair<std::u16string, std::u16string>>;
+    const std::u16string nul(1, u'\0');
+    auto lines = [&nul](std::initializer_list<const char16_t*> list) {
+        std::u16string out;
+        for (const char16_t* line : list) out += std::u16string(line) + nul;
+        return out + nul;
+    };
+    struct Case {
+        const char* name;
+        std::u16string before;
+        Keys keys;
+        std::u16string after;
+    };
+    const Case cases[] = {
+        {"empty section", nul, {{u"Count", u"2"}, {u"File0", u"a.txt"}, {u"File1", u"b.txt"}},
+         lines({u"Count=2", u"File0=a.txt", u"File1=b.txt"})},
+        {"an earlier run's keys: the ones set take their new values in place, the others stay",
+         lines({u"count=5", u"Other=x=y", u"FILE0=old0", u"File4=old4", u"no equals sign"}),
+         {{u"Count", u"2"}, {u"File0", u"a"}, {u"File1", u"b"}},
+         lines({u"Count=2", u"Other=x=y", u"File0=a", u"File4=old4", u"no equals sign", u"File1=b"})},
+        {"a key listed twice is set once, where it stood first", lines({u"File0=1", u"File0=2"}), {{u"File0", u"n"}},
+         lines({u"File0=n"})},
+        {"no keys: the section as it was", lines({u"A=1"}), {}, lines({u"A=1"})},
+    };
+    for (const Case& c : cases) EXPECT_EQ(SectionWithKeys(c.before, c.keys), c.after) << c.name;
 }

@@ -218,3 +218,32 @@ TEST(ColumnLayout, FixedExtentsReadOnlyBeforeARunOnTheSameLine) {
     scrambled[0].fixedExtent = {-7777, 123456};
     EXPECT_NE(Layout(first), Layout(scrambled));
 }
+
+namespace {
+
+// Runs of one letter on a grid far wider and taller than any paper: each gap
+// alone fits the per-gap bounds, together they would not fit the page.
+TEST(ColumnLayout, APageWritesNoMorePaddingThanItsPaperHolds) {
+    LayoutLimits limits = kLimits;
+    const Size32 cell{50, 94};  // Courier New 10 pt at 600 dpi
+    limits.paddingPerPage = PagePaddingBound(limits.lineBreaksPerGap, cell);
+    EXPECT_EQ(limits.paddingPerPage, (7016u / 50 + 1) * (7016u / 94 + 1));
+    std::vector<TextItem> spread;
+    for (int row = 0; row < 100; ++row)
+        for (int column = 0; column < 200; ++column)
+            spread.push_back(Item(column * 4000, row * 5000, u"x", 10, 50));
+    const std::u16string out = Layout(spread, true, cell.cx, kNoLeftMargin, limits);
+    const std::size_t runs = spread.size();
+    // The letters, one separator for each run, and the paper's worth of padding.
+    EXPECT_LE(out.size(), runs + 2 * runs + 2 * limits.paddingPerPage);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), u'x')), runs);
+    // A page that fits its paper is not cut: the same as without the bound.
+    std::vector<TextItem> letter;
+    for (int line = 0; line < 60; ++line)
+        letter.push_back(Item(600 + (line % 7) * 300, 600 + line * 100, u"a line of text", 50, 94, 700, 700));
+    EXPECT_EQ(Layout(letter, true, cell.cx, kNoLeftMargin, limits), Layout(letter, true, cell.cx));
+    // Without a measurable fixed font, a hundred cells a side.
+    EXPECT_EQ(PagePaddingBound(7016, {0, 94}), 101u * 101u);
+}
+
+}  // namespace

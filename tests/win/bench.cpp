@@ -620,6 +620,11 @@ RawEmf& RawEmf::Add(const std::vector<std::uint8_t>& record) {
     return *this;
 }
 
+RawEmf& RawEmf::Handles(std::uint16_t count) {
+    handles_ = count;
+    return *this;
+}
+
 bool RawEmf::Write(const std::wstring& path) const {
     std::vector<std::uint8_t> eof = RecordBytes().U32(EMR_EOF).U32(0).U32(0).U32(16).U32(20).Done();
     std::uint32_t total = 108 + static_cast<std::uint32_t>(eof.size());
@@ -628,7 +633,7 @@ bool RawEmf::Write(const std::wstring& path) const {
     header.U32(EMR_HEADER).U32(0).U32(0).U32(0).U32(4957).U32(7015);  // bounds
     header.U32(0).U32(0).U32(20999).U32(29699);                         // frame, 0.01 mm
     header.U32(ENHMETA_SIGNATURE).U32(0x10000).U32(total).U32(static_cast<std::uint32_t>(records_.size() + 2));
-    header.U32(1).U32(0).U32(0).U32(0);                                 // handles, reserved, description
+    header.U32(handles_).U32(0).U32(0).U32(0);                          // handles, reserved, description
     header.U32(4958).U32(7016).U32(210).U32(297);                       // device pixels, millimetres
     header.U32(0).U32(0).U32(0).U32(210000).U32(297000);                // pixel format, OpenGL, micrometres
     std::string bytes;
@@ -670,6 +675,17 @@ std::vector<std::uint8_t> PolyTextOutRecord(std::int32_t x, std::int32_t y, cons
     return r.Done();
 }
 
+void DrawRun(HDC dc, const DrawnRun& run) {
+    if (run.glyphs) {
+        std::vector<WORD> glyphs(run.text.size());
+        ::GetGlyphIndicesW(dc, run.text.c_str(), static_cast<int>(run.text.size()), glyphs.data(), 0);
+        ::ExtTextOutW(dc, run.x, run.y, ETO_GLYPH_INDEX, nullptr, reinterpret_cast<LPCWSTR>(glyphs.data()),
+                      static_cast<UINT>(glyphs.size()), nullptr);
+    } else {
+        ::ExtTextOutW(dc, run.x, run.y, 0, nullptr, run.text.c_str(), static_cast<UINT>(run.text.size()), nullptr);
+    }
+}
+
 bool RecordPage(const std::wstring& path, const std::wstring& face, int points, const std::vector<DrawnRun>& runs) {
     tlvr::UniqueDc printer(::CreateDCW(L"WINSPOOL", L"TALVERIN", nullptr, nullptr));
     if (!printer) return false;
@@ -682,16 +698,7 @@ bool RecordPage(const std::wstring& path, const std::wstring& face, int points, 
         wcsncpy(lf.lfFaceName, face.c_str(), LF_FACESIZE - 1);
         tlvr::UniqueGdiObject font(::CreateFontIndirectW(&lf));
         tlvr::ScopedSelect select(dc, font.get());
-        for (const DrawnRun& run : runs) {
-            if (run.glyphs) {
-                std::vector<WORD> glyphs(run.text.size());
-                ::GetGlyphIndicesW(dc, run.text.c_str(), static_cast<int>(run.text.size()), glyphs.data(), 0);
-                ::ExtTextOutW(dc, run.x, run.y, ETO_GLYPH_INDEX, nullptr, reinterpret_cast<LPCWSTR>(glyphs.data()),
-                              static_cast<UINT>(glyphs.size()), nullptr);
-            } else {
-                ::ExtTextOutW(dc, run.x, run.y, 0, nullptr, run.text.c_str(), static_cast<UINT>(run.text.size()), nullptr);
-            }
-        }
+        for (const DrawnRun& run : runs) DrawRun(dc, run);
     }
     HENHMETAFILE emf = ::CloseEnhMetaFile(dc);
     if (!emf) return false;

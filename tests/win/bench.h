@@ -173,10 +173,13 @@ namespace bench {
 class RawEmf {
 public:
     RawEmf& Add(const std::vector<std::uint8_t>& record);
+    // Entries of the object table the header declares (1: the metafile only).
+    RawEmf& Handles(std::uint16_t count);
     bool Write(const std::wstring& path) const;
 
 private:
     std::vector<std::vector<std::uint8_t>> records_;
+    std::uint16_t handles_ = 1;
 };
 
 // Little-endian record bytes; Done() pads to 4 and fills in the size field.
@@ -204,6 +207,8 @@ struct DrawnRun {
     std::wstring text;
     bool glyphs = false;
 };
+// Draws one run in the DC's font of the moment.
+void DrawRun(HDC dc, const DrawnRun& run);
 // Records a page through GDI against the printer TALVERIN, in the given font
 // (height in points at the printer's resolution).
 bool RecordPage(const std::wstring& path, const std::wstring& face, int points, const std::vector<DrawnRun>& runs);

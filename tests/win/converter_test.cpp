@@ -199,6 +199,38 @@ TEST_F(ConverterTest, OneFilePerPage) {
     EXPECT_EQ(entries.back(), L"Converter exits.");
 }
 
+// The broadcasts go out from a thread of their own: still one for every page,
+// in order, all sent before the converter exits.
+TEST_F(ConverterTest, EveryPageIsAnnouncedInOrder) {
+    TestJob job = MakeJob(L"announced", 40);
+    EXPECT_EQ(Convert(job.jobFile), 0u);
+    Settle(40);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> expected;
+    for (std::uint64_t page = 1; page <= 40; ++page) expected.emplace_back(40, page);
+    EXPECT_EQ(Progress(), expected);
+}
+
+// [TXT] keys of an earlier run on the same job file stay unless this run sets them.
+TEST_F(ConverterTest, EarlierTextKeysStayUnlessSet) {
+    for (const DWORD separate : {1u, 0u}) {
+        Set(L"TXT: Separate", separate);
+        TestJob job = MakeJob(L"earlier", 3);
+        for (const auto& [key, value] : {std::pair<const wchar_t*, const wchar_t*>{L"Count", L"7"},
+                                         {L"File0", L"old0"}, {L"file1", L"old1"}, {L"File5", L"old5"},
+                                         {L"Note", L"kept"}})
+            WritePrivateProfileStringW(L"TXT", key, value, job.jobFile.c_str());
+        WritePrivateProfileStringW(nullptr, nullptr, nullptr, nullptr);
+        EXPECT_EQ(Convert(job.jobFile), 0u) << separate;
+        EXPECT_EQ(job.Get(L"TXT", L"Count"), separate ? L"3" : L"1") << separate;
+        EXPECT_EQ(job.Get(L"TXT", L"File0"), job.TextName(0)) << separate;
+        EXPECT_EQ(job.Get(L"TXT", L"File1"), separate ? job.TextName(1) : L"old1") << separate;
+        EXPECT_EQ(job.Get(L"TXT", L"File2"), separate ? job.TextName(2) : L"") << separate;
+        EXPECT_EQ(job.Get(L"TXT", L"File5"), L"old5") << separate;
+        EXPECT_EQ(job.Get(L"TXT", L"Note"), L"kept") << separate;
+        EXPECT_EQ(job.Get(L"Document", L"JobID"), L"7") << separate;
+    }
+}
+
 TEST_F(ConverterTest, OneFilePerJobKeepingThePages) {
     Set(L"EMF: Enabled", 1);
     TestJob job = MakeJob(L"perjob", 3);
@@ -323,6 +355,11 @@ TEST_F(ConverterTest, TextNameClashesAreRefused) {
         {"a page named *.txt, one file per page", 1, {L"page0001.emf", L"page0002.TXT"}, 1},
         {"a page named *.txt, one file per job", 0, {L"page0001.txt", L"page0002.emf"}, 0},
         {"a text name that is a later page", 1, {L"page0001.emf", L"PAGE0001.txt"}, 0},
+        // Names as the file system resolves them: trailing dots and blanks
+        // dropped, short forms (listed as such below) in their long form.
+        {"a later page named *.txt. (the file system drops the dot)", 1, {L"dots0001.emf", L"dots0001.txt."}, 0},
+        {"the same, one file per job", 0, {L"dots0001.emf", L"dots0001.txt. "}, 0},
+        {"a later page listed by its short name", 1, {L"longtextpagename.emf", L"longtextpagename.txt"}, 0},
     };
     for (const Case& c : cases) {
         Set(L"TXT: Separate", c.separate);
@@ -332,7 +369,14 @@ TEST_F(ConverterTest, TextNameClashesAreRefused) {
             const std::wstring renamed = dir + c.names[i];
             ASSERT_TRUE(::MoveFileW(job.pages[i].c_str(), renamed.c_str())) << c.name;
             job.pages[i] = renamed;
-            WritePrivateProfileStringW(L"EMF", (L"File" + std::to_wstring(i)).c_str(), renamed.c_str(), job.jobFile.c_str());
+            std::wstring listed = renamed;
+            if (std::string(c.name).find("short name") != std::string::npos && i > 0) {
+                wchar_t shortName[MAX_PATH] = {};
+                ASSERT_GT(::GetShortPathNameW(renamed.c_str(), shortName, MAX_PATH), 0u) << c.name;
+                ASSERT_NE(std::wstring(shortName), renamed) << c.name << ": no short form here";
+                listed = shortName;
+            }
+            WritePrivateProfileStringW(L"EMF", (L"File" + std::to_wstring(i)).c_str(), listed.c_str(), job.jobFile.c_str());
         }
         WritePrivateProfileStringW(nullptr, nullptr, nullptr, nullptr);
         std::vector<std::string> pages;
@@ -373,10 +417,10 @@ TEST_F(ConverterTest, BadPagesEndInTheirReport) {
          [](TestJob& j) { WritePrivateProfileStringW(L"EMF", L"File0", L"C:\\a.em", j.jobFile.c_str()); }, 0xF048, 1},
         {"missing page name", [](TestJob& j) { WritePrivateProfileStringW(L"EMF", L"File0", nullptr, j.jobFile.c_str()); },
          0xF048, 1},
-        {"truncated metafile",
+        {"metafile cut inside its header",
          [](TestJob& j) {
              const std::string bytes = Bytes(j.pages[0]);
-             WriteFileBytes(j.pages[0], bytes.substr(0, bytes.size() / 2));
+             WriteFileBytes(j.pages[0], bytes.substr(0, 60));
          },
          0xF049, 1},
         {"count beyond the pages listed",

@@ -3,6 +3,7 @@
 // hang the converter.
 #include "extract_fixture.h"
 #include "emf_mutations.h"
+#include "hostile_pages.h"
 #include "page_extract.h"
 #include "program.h"
 #include "settings.h"
@@ -10,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -192,8 +195,61 @@ TEST_F(GateTest, BrokenChainKeepsTheTextBeforeTheBreak) {
         ASSERT_TRUE(emf.Write(page));
         EXPECT_EQ(Extract(page, false), L"before") << c.name;
     }
+    // A file shorter than its header says (a spool file cut short by a full
+    // disk), which the platform refuses whole: read up to its end.
+    const std::wstring page = Page(L"cut.emf");
+    RawEmf emf;
+    std::vector<std::uint8_t> comment = RecordBytes().U32(70).U32(0).U32(4000).Done();  // EMR_GDICOMMENT
+    comment.resize(8 + 4 + 4000);
+    comment[4] = static_cast<std::uint8_t>(comment.size()), comment[5] = static_cast<std::uint8_t>(comment.size() >> 8);
+    emf.Add(ExtTextOutRecord(true, 9, 9, 100, 100, 0, u"before the cut"))
+        .Add(comment)
+        .Add(ExtTextOutRecord(true, 9, 9, 100, 300, 0, u"after"));
+    ASSERT_TRUE(emf.Write(page));
+    std::vector<BYTE> bytes = ReadFileBytes(page);
+    bytes.resize(bytes.size() - 2000);
+    WriteFileBytes(page, std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(tlvr::UniqueEnhMetaFile(::GetEnhMetaFileW(page.c_str())).get(), nullptr) << "the platform reads it now";
+    EXPECT_EQ(Extract(page, false), L"before the cut");
+    const std::wstring columns = Extract(page, true);
+    EXPECT_NE(columns.find(L"before the cut"), std::wstring::npos) << Narrow(columns);
+    EXPECT_EQ(columns.find(L"after"), std::wstring::npos) << Narrow(columns);
     ASSERT_TRUE(listener.Settle());
     EXPECT_TRUE(listener.Records().empty());
+}
+
+// Pages made to hurt: each gives the text of its sound part (or stays within
+// what its paper holds), and a page after it in the same job gives what it
+// gives alone.
+TEST_F(GateTest, HostilePagesGiveTheTextOfTheirSoundPartAndLeaveLaterPagesAlone) {
+    const std::wstring clean = Page(L"after_hostile.emf");
+    ASSERT_TRUE(RecordStatePage(clean, false));
+    auto fresh = [](const std::wstring& page, bool keep) {
+        tlvr::ResetLeftMargin();
+        return Extract(page, keep);
+    };
+    const std::wstring cleanAlone = fresh(clean, true);
+    for (const hostile::HostilePage& c : hostile::HostilePages()) {
+        const std::wstring page = Page(L"hostile.emf"), same = Page(L"same.emf");
+        ASSERT_TRUE(c.page.Write(page)) << c.name;
+        for (const bool keep : {true, false}) {
+            const std::wstring text = fresh(page, keep);
+            if (c.same) {
+                ASSERT_TRUE(c.same->Write(same)) << c.name;
+                EXPECT_EQ(text, fresh(same, keep)) << c.name << ", keep formatting " << keep;
+                EXPECT_NE(text.find(L"Bravo"), std::wstring::npos) << c.name;
+            } else {
+                // 20,000 letters, a separator each, and the padding the
+                // paper holds in the fixed font (some 10,000 cells); without
+                // the page's bound, hundreds of megabytes.
+                EXPECT_LT(text.size(), 200000u) << c.name << ", keep formatting " << keep;
+                EXPECT_EQ(std::count(text.begin(), text.end(), L'x'), 20000) << c.name;
+            }
+        }
+        tlvr::PrinterJobScope job;
+        (void)fresh(page, true);
+        EXPECT_EQ(fresh(clean, true), cleanAlone) << "after " << c.name;
+    }
 }
 
 // Seeded mutations of the shared samples through the real converter, one

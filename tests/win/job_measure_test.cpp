@@ -113,3 +113,32 @@ TEST_F(JobMeasureTest, EveryPageOfAJobGivesWhatItGivesAlone) {
                     << Narrow(page) << " keep formatting " << keep;
         }
 }
+
+// Printing programs make a new font handle for the same font on every page:
+// a font's glyph table is built once for the job, and every page still reads
+// its glyph runs as it does alone.
+TEST_F(JobMeasureTest, GlyphTablesAreBuiltOncePerFontOfAJob) {
+    std::vector<std::wstring> pages;
+    const wchar_t* faces[] = {L"Tahoma", L"Tahoma", L"Arial", L"Tahoma"};
+    for (int i = 0; i < 4; ++i) {
+        pages.push_back(Page(L"glyphs" + std::to_wstring(i) + L".emf"));
+        // The same marks in the corners give every page the same frame, as
+        // spooled pages have (the paper's): the pages play at one scale.
+        const std::vector<DrawnRun> runs = {{0, 0, L"|"},
+                                            {300, 300 + 100 * i, L"Glyph run " + std::to_wstring(i), true},
+                                            {300, 900, L"W\u00E4rme und K\u00E4lte", true},
+                                            {300, 1200, L"characters", false},
+                                            {4500, 6500, L"|"}};
+        ASSERT_TRUE(RecordPage(pages.back(), faces[i], 10 + (i == 3 ? 4 : 0), runs));
+    }
+    std::vector<std::wstring> alone;
+    for (const std::wstring& page : pages) alone.push_back(ExtractFresh(page, true, true));
+    tlvr::GlyphStats() = {};
+    {
+        tlvr::PrinterJobScope job;
+        for (std::size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(ExtractFresh(pages[i], true), alone[i]) << i;
+    }
+    // Tahoma at 10 and at 14 points, and Arial.
+    EXPECT_EQ(tlvr::GlyphStats().tables, 3u);
+    EXPECT_NE(alone[0].find(L"Glyph run 0"), std::wstring::npos) << Narrow(alone[0]);
+}

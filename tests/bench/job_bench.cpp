@@ -1,0 +1,363 @@
+// Benchmark of whole converter runs: tlvrdisp.exe started as the agent starts
+// it, on jobs of a real-world-like mix of generated pages, in both file modes
+// (one text file per job and one per page), at a page count of the caller's
+// and at 150 pages; then, when a folder of sample pages is given, a job of all
+// those pages in the column layout next to the no-play floor (a process that
+// reads the job and only loads and enumerates its pages) and next to another
+// converter build given by path, all in the same run.
+//
+//   job_bench.exe <pages> [sample folder] [other tlvrdisp.exe] [rounds]
+//   job_bench.exe --floor <job file>      (the floor process itself)
+#include "bench.h"
+#include "hostile_pages.h"
+#include "page_extract.h"
+#include "program.h"
+#include "settings.h"
+#include "unique_handle.h"
+#include "wide.h"
+
+#include <psapi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr wchar_t kUserKey[] = L"Software\\TALVERIN";
+
+double NowMs() {
+    LARGE_INTEGER now, frequency;
+    ::QueryPerformanceCounter(&now);
+    ::QueryPerformanceFrequency(&frequency);
+    return static_cast<double>(now.QuadPart) * 1000.0 / static_cast<double>(frequency.QuadPart);
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// One run of text in one font, as word processors draw it: a few words a run.
+struct MixRun {
+    int x, y;
+    int font;  // index into kFonts
+    std::wstring text;
+    bool glyphs;
+};
+
+struct MixFont {
+    const wchar_t* face;
+    int points;
+    int weight;
+};
+constexpr MixFont kFonts[] = {
+    {L"Arial", 10, FW_NORMAL}, {L"Arial", 14, FW_BOLD}, {L"Times New Roman", 8, FW_NORMAL},
+    {L"Courier New", 9, FW_NORMAL}, {L"Arial", 10, FW_BOLD},
+};
+
+// A page of a letter or report: a heading, body paragraphs in runs of a few
+// words (some drawn as glyph indices), a bold phrase now and then, on some
+// pages a block in a fixed font, and a footer with the page number. A font
+// is made and selected where the font changes and deleted once it is left.
+bool RecordMixPage(const std::wstring& path, int number) {
+    static const std::wstring words[] = {L"the",    L"quarterly", L"report", L"shows",   L"revenue", L"of",
+                                         L"12,345", L"units",     L"across", L"regions", L"while",   L"costs",
+                                         L"fell",   L"by",        L"4.2%",   L"and",     L"margins", L"rose;"};
+    tlvr::UniqueDc printer(::CreateDCW(L"WINSPOOL", L"TALVERIN", nullptr, nullptr));
+    if (!printer) return false;
+    // Spooled pages carry the paper as their frame, so every page of a job
+    // plays at one scale.
+    const RECT paper{0, 0, ::GetDeviceCaps(printer.get(), HORZSIZE) * 100, ::GetDeviceCaps(printer.get(), VERTSIZE) * 100};
+    HDC dc = ::CreateEnhMetaFileW(printer.get(), path.c_str(), &paper, nullptr);
+    if (!dc) return false;
+    const int dpi = ::GetDeviceCaps(dc, LOGPIXELSY);
+    std::vector<MixRun> runs;
+    int y = dpi;
+    runs.push_back({dpi, y, 1, L"Section " + std::to_wstring(number % 17 + 1) + L": Results", number % 3 == 0});
+    y += dpi / 3;
+    unsigned seed = static_cast<unsigned>(number) * 2654435761u;
+    auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    const int lines = 38 + static_cast<int>(next() % 8);
+    for (int line = 0; line < lines; ++line) {
+        const bool code = number % 4 == 1 && line >= 20 && line < 26;
+        int x = dpi;
+        while (x < dpi * 7) {
+            std::wstring text;
+            const unsigned n = 2 + next() % 4;
+            for (unsigned w = 0; w < n; ++w) text += words[next() % 18] + L" ";
+            const int font = code ? 3 : (next() % 11 == 0 ? 4 : 0);
+            runs.push_back({x, y, font, text, !code && line % 3 == 0});
+            x += static_cast<int>(text.size()) * dpi / 14;
+        }
+        y += dpi / 6;
+        if (line % 9 == 8) y += dpi / 6;  // a blank line between paragraphs
+    }
+    runs.push_back({dpi * 4, dpi * 10, 2, L"Page " + std::to_wstring(number + 1), false});
+    tlvr::UniqueGdiObject font;
+    std::optional<tlvr::ScopedSelect> select;
+    int current = -1;
+    for (const MixRun& run : runs) {
+        if (run.font != current) {
+            select.reset();
+            LOGFONTW lf{};
+            lf.lfHeight = -::MulDiv(kFonts[run.font].points, dpi, 72);
+            lf.lfWeight = kFonts[run.font].weight;
+            wcsncpy(lf.lfFaceName, kFonts[run.font].face, LF_FACESIZE - 1);
+            font.reset(::CreateFontIndirectW(&lf));
+            select.emplace(dc, font.get());
+            current = run.font;
+        }
+        bench::DrawRun(dc, {run.x, run.y, run.text, run.glyphs});
+    }
+    select.reset();
+    font.reset();
+    HENHMETAFILE emf = ::CloseEnhMetaFile(dc);
+    if (!emf) return false;
+    ::DeleteEnhMetaFile(emf);
+    return true;
+}
+
+// A job file of the given pages (UTF-16 with its mark, as the producer writes
+// it); the page files are copies of `sources`, in turn, beside the job file.
+std::wstring WriteJob(const std::wstring& dir, const std::vector<std::wstring>& sources, std::size_t pages) {
+    const std::wstring job = dir + L"\\job.ini";
+    std::wstring ini = L"\xFEFF[Device]\r\nDeviceName=TALVERIN\r\n[EMF]\r\nCount=" + std::to_wstring(pages) + L"\r\n";
+    for (std::size_t i = 0; i < pages; ++i) {
+        const std::wstring page = dir + L"\\page" + std::to_wstring(100000 + i) + L".emf";
+        if (!bench::FileExists(page)) ::CopyFileW(sources[i % sources.size()].c_str(), page.c_str(), FALSE);
+        ini += L"File" + std::to_wstring(i) + L"=" + page + L"\r\n";
+    }
+    bench::WriteFileBytes(job, std::string(reinterpret_cast<const char*>(ini.data()), ini.size() * sizeof(wchar_t)));
+    return job;
+}
+
+void UseSettings(bool separate) {
+    bench::ResetSettings();
+    bench::SetDword(HKEY_CURRENT_USER, kUserKey, L"TXT: Enabled", 1);
+    bench::SetDword(HKEY_CURRENT_USER, kUserKey, L"EMF: Enabled", 1);  // keep the pages for the next round
+    bench::SetDword(HKEY_CURRENT_USER, kUserKey, L"TXT: Separate", separate ? 1 : 0);
+    bench::SetDword(HKEY_CURRENT_USER, kUserKey, L"TXT: Encoding", 2);
+}
+
+// Milliseconds of one process run over the job, start to exit.
+double RunMs(const std::wstring& program, const std::wstring& job, const wchar_t* arguments = L"") {
+    const double start = NowMs();
+    const DWORD code = bench::Run(bench::Quoted(program) + arguments + L" " + job, 3600000);
+    const double ms = NowMs() - start;
+    if (code != 0) {
+        std::fprintf(stderr, "%ls exited with %lu on %ls\n", program.c_str(), static_cast<unsigned long>(code),
+                     job.c_str());
+        std::exit(1);
+    }
+    return ms;
+}
+
+int CALLBACK CountRecord(HDC, HANDLETABLE*, const ENHMETARECORD*, int, LPARAM context) {
+    ++*reinterpret_cast<std::size_t*>(context);
+    return 1;
+}
+
+// The floor process: what any converter must do for a job, and nothing
+// more. It reads the job's page names, makes the printer's DC, and loads and
+// enumerates every page without playing a record.
+int Floor(const std::wstring& job) {
+    const UINT pages = ::GetPrivateProfileIntW(L"EMF", L"Count", 0, job.c_str());
+    std::vector<wchar_t> section(1 << 20);
+    DWORD n = 0;
+    while ((n = ::GetPrivateProfileSectionW(L"EMF", section.data(), static_cast<DWORD>(section.size()), job.c_str())) +
+               2 >= section.size())
+        section.resize(section.size() * 2);
+    std::vector<std::wstring> names;
+    for (const wchar_t* line = section.data(); *line; line += wcslen(line) + 1) {
+        const wchar_t* equals = wcschr(line, L'=');
+        if (equals && _wcsnicmp(line, L"File", 4) == 0) names.emplace_back(equals + 1);
+    }
+    if (names.size() != pages) return 2;
+    tlvr::UniqueDc printer(::CreateDCW(L"WINSPOOL", L"TALVERIN", nullptr, nullptr));
+    tlvr::UniqueDc dc(::CreateCompatibleDC(printer.get()));
+    const RECT frame{0, 0, ::GetDeviceCaps(dc.get(), HORZRES), ::GetDeviceCaps(dc.get(), VERTRES)};
+    std::size_t records = 0;
+    for (const std::wstring& name : names) {
+        tlvr::UniqueEnhMetaFile page(::GetEnhMetaFileW(name.c_str()));
+        const UINT size = ::GetEnhMetaFileBits(page.get(), 0, nullptr);
+        if (size == 0) return 3;
+        std::vector<BYTE> contents(size);
+        (void)::GetEnhMetaFileBits(page.get(), size, contents.data());
+        ::EnumEnhMetaFile(dc.get(), page.get(), CountRecord, &records, &frame);
+    }
+    return records > 0 ? 0 : 4;
+}
+
+std::vector<std::wstring> SamplePages(const std::wstring& folder) {
+    std::vector<std::wstring> pages;
+    for (const wchar_t* sub : {L"", L"\\diagrams", L"\\records"}) {
+        WIN32_FIND_DATAW data;
+        HANDLE find = ::FindFirstFileW((folder + sub + L"\\*.emf").c_str(), &data);
+        if (find == INVALID_HANDLE_VALUE) continue;
+        do pages.push_back(folder + sub + L"\\" + data.cFileName);
+        while (::FindNextFileW(find, &data));
+        ::FindClose(find);
+    }
+    std::sort(pages.begin(), pages.end());
+    return pages;
+}
+
+// What a job of these pages asks of the converter, extracted in this
+// process as the converter does it: font sizes measured and records played.
+void PrintJobShape(const char* label, const std::vector<std::wstring>& pages) {
+    tlvr::ConversionSettings settings;
+    tlvr::SetConversionSettings(settings);
+    tlvr::PlayStats() = {};
+    std::size_t characters = 0;
+    {
+        tlvr::PrinterJobScope job;
+        for (const std::wstring& page : pages) {
+            std::u16string text;
+            if (!tlvr::ExtractPageText(tlvr::U16(page.c_str()), text)) std::fprintf(stderr, "failed: %ls\n", page.c_str());
+            characters += text.size();
+        }
+    }
+    const tlvr::RecordPlayStats stats = tlvr::PlayStats();
+    const double n = static_cast<double>(pages.size());
+    std::printf("%s: %zu pages; a page: %.0f records, %.1f played, %.2f new font sizes, %.0f characters of text\n",
+                label, pages.size(), static_cast<double>(stats.records) / n, static_cast<double>(stats.played) / n,
+                static_cast<double>(stats.fontScales) / n, static_cast<double>(characters) / n);
+}
+
+// Each hostile page as a job of its own through the converter (column
+// layout, one text file per job): the time it takes, the most memory the
+// process held (sampled as it runs) and the size of the text it wrote.
+void HostileFigures() {
+    UseSettings(false);
+    const std::wstring converter = bench::BinPath(L"tlvrdisp.exe");
+    std::printf("hostile pages, each a job of its own (column layout):\n");
+    for (const hostile::HostilePage& c : hostile::HostilePages()) {
+        const std::wstring dir = bench::FreshJobDirectory(L"job_bench_hostile");
+        const std::wstring page = dir + L"\\hostile.emf";
+        if (!c.page.Write(page)) continue;
+        const std::wstring job = WriteJob(dir, {page}, 1);
+        const double start = NowMs();
+        tlvr::ProcessHandles process = bench::StartProcess(bench::Quoted(converter) + L" " + job);
+        SIZE_T peak = 0;
+        while (::WaitForSingleObject(process.process.get(), 20) == WAIT_TIMEOUT) {
+            PROCESS_MEMORY_COUNTERS counters{};
+            counters.cb = sizeof counters;
+            if (::GetProcessMemoryInfo(process.process.get(), &counters, sizeof counters))
+                peak = std::max({peak, counters.PeakWorkingSetSize, counters.PagefileUsage});
+        }
+        const double ms = NowMs() - start;
+        const DWORD code = bench::WaitExit(process, 0);
+        const std::size_t textBytes = bench::ReadFileBytes(dir + L"\\page100000.txt").size();
+        std::printf("  %-42s %8.0f ms, peak %6.1f MB, text %8zu bytes, exit %lu\n", c.name, ms,
+                    static_cast<double>(peak) / 1048576.0, textBytes, static_cast<unsigned long>(code));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::string(argv[1]) == "--floor") return Floor(bench::Widen(argv[2]));
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: job_bench.exe <pages> [sample folder] [other tlvrdisp.exe] [rounds]\n");
+        return 2;
+    }
+    const std::size_t pages = static_cast<std::size_t>(std::max(1, std::atoi(argv[1])));
+    const std::wstring samples = argc > 2 ? bench::Widen(argv[2]) : L"";
+    const std::wstring other = argc > 3 ? bench::Widen(argv[3]) : L"";
+    const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
+    tlvr::SetProgram(tlvr::ProgramKind::Converter);
+    tlvr::ReadCommonSettings();
+    bench::InstallPrinter();
+    const std::wstring converter = bench::BinPath(L"tlvrdisp.exe");
+
+    const std::wstring mixDir = bench::FreshJobDirectory(L"job_bench_mix");
+    std::vector<std::wstring> mix;
+    for (int i = 0; i < 12; ++i) {
+        mix.push_back(mixDir + L"\\mix" + std::to_wstring(i) + L".emf");
+        if (!RecordMixPage(mix.back(), i)) {
+            std::fprintf(stderr, "cannot record the mix (is the printer installed?)\n");
+            return 1;
+        }
+    }
+    PrintJobShape("real-world-like mix", mix);
+    const std::vector<std::wstring> samplePages = samples.empty() ? std::vector<std::wstring>() : SamplePages(samples);
+    if (!samplePages.empty()) PrintJobShape("shared samples", samplePages);
+
+    // Cost a page against the page count, in both file modes.
+    std::vector<std::size_t> counts{150};
+    if (pages != 150) counts.push_back(pages);
+    for (const bool separate : {false, true}) {
+        UseSettings(separate);
+        for (const std::size_t count : counts) {
+            const std::wstring dir = bench::FreshJobDirectory(L"job_bench_" + std::to_wstring(count));
+            const std::wstring job = WriteJob(dir, mix, count);
+            if (count == counts.front()) (void)RunMs(converter, job);  // fonts and the printer warm
+            const double ms = RunMs(converter, WriteJob(dir, mix, count));
+            std::printf("mix, %6zu pages, one text file per %s: %7.2f ms a page (%.1f s)\n", count,
+                        separate ? "page" : "job ", ms / static_cast<double>(count), ms / 1000.0);
+            if (separate && count != counts.front()) {
+                // The same job again: its text files are there now and are
+                // replaced, so no new file is made in the crowded folder
+                // (under Wine the making of a new file costs more the more
+                // files the folder holds: see create_cost.exe).
+                const double again = RunMs(converter, WriteJob(dir, mix, count));
+                std::printf("mix, %6zu pages, one text file per page, run again over its text files: %7.2f ms a page\n",
+                            count, again / static_cast<double>(count));
+            }
+        }
+    }
+
+    HostileFigures();
+    if (samplePages.empty()) return 0;
+    // All sample pages as one job, column layout, one file per job: the
+    // converter, the floor and the other build, round by round.
+    UseSettings(false);
+    const std::wstring dir = bench::FreshJobDirectory(L"job_bench_samples");
+    const std::wstring job = WriteJob(dir, samplePages, samplePages.size());
+    const std::wstring self = bench::BinPath(L"job_bench.exe");
+    (void)RunMs(converter, job);
+    (void)RunMs(self, job, L" --floor");
+    if (!other.empty()) (void)RunMs(other, job);
+    std::vector<double> ours, floor, theirs;
+    for (int r = 0; r < rounds; ++r) {
+        ours.push_back(RunMs(converter, WriteJob(dir, samplePages, samplePages.size())));
+        floor.push_back(RunMs(self, job, L" --floor"));
+        if (!other.empty()) theirs.push_back(RunMs(other, WriteJob(dir, samplePages, samplePages.size())));
+    }
+    const double n = static_cast<double>(samplePages.size());
+    const double o = Median(ours) / n, f = Median(floor) / n;
+    std::printf("shared samples, %zu pages, column layout, median of %d whole runs:\n", samplePages.size(), rounds);
+    std::printf("  no-play floor process:  %7.2f ms a page\n", f);
+    std::printf("  converter:              %7.2f ms a page (%.2f x floor)\n", o, o / f);
+    if (!other.empty()) {
+        const double t = Median(theirs) / n;
+        std::printf("  other converter build:  %7.2f ms a page (converter takes %.2f x its time)\n", t, o / t);
+    }
+    // What a job costs before its first page: the same processes on one page.
+    const std::wstring one = bench::FreshJobDirectory(L"job_bench_one");
+    const std::wstring oneJob = WriteJob(one, {samplePages.front()}, 1);
+    std::vector<double> ourStart, floorStart;
+    for (int r = 0; r < rounds; ++r) {
+        ourStart.push_back(RunMs(converter, WriteJob(one, {samplePages.front()}, 1)));
+        floorStart.push_back(RunMs(self, oneJob, L" --floor"));
+    }
+    std::printf("  a job of its first page alone: converter %.0f ms, floor process %.0f ms\n", Median(ourStart),
+                Median(floorStart));
+    if (!other.empty()) {
+        // The text of both builds, byte for byte, in both layouts.
+        for (const DWORD keep : {1u, 0u}) {
+            bench::SetDword(HKEY_CURRENT_USER, kUserKey, L"TXT: Keep formatting", keep);
+            const std::wstring text = dir + L"\\page100000.txt";
+            (void)RunMs(converter, WriteJob(dir, samplePages, samplePages.size()));
+            const std::vector<BYTE> mine = bench::ReadFileBytes(text);
+            (void)RunMs(other, WriteJob(dir, samplePages, samplePages.size()));
+            std::printf("  text of the two builds, %s layout: %s (%zu bytes)\n", keep ? "column" : "plain",
+                        mine == bench::ReadFileBytes(text) ? "identical" : "DIFFERENT", mine.size());
+        }
+    }
+    return 0;
+}

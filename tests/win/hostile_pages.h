@@ -1,0 +1,105 @@
+// Pages made to hurt the converter, each with a page that should give the
+// same text (the hostile records taken out, or cut to what is played): for
+// the gate tests and for the benchmark's time and memory a hostile page.
+#pragma once
+
+#include "bench.h"
+
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hostile {
+
+struct HostilePage {
+    const char* name;
+    bench::RawEmf page;
+    // A page that gives the same text; none where only the bound is checked.
+    std::optional<bench::RawEmf> same;
+};
+
+inline std::uint32_t Float(float f) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return bits;
+}
+
+inline std::vector<std::uint8_t> Record(std::uint32_t type, std::initializer_list<std::uint32_t> fields) {
+    bench::RecordBytes r;
+    r.U32(type).U32(0);
+    for (std::uint32_t f : fields) r.U32(f);
+    return r.Done();
+}
+
+// EMR_EXTCREATEFONTINDIRECTW: Arial of the given height into `index`.
+inline std::vector<std::uint8_t> Font(std::uint32_t index, std::int32_t height) {
+    bench::RecordBytes r;
+    r.U32(EMR_EXTCREATEFONTINDIRECTW).U32(0).U32(index);
+    r.U32(static_cast<std::uint32_t>(height)).U32(0).U32(0).U32(0).U32(FW_NORMAL).U32(0).U32(0);
+    r.Text16(std::u16string(u"Arial").append(32 - 5, u'\0'));
+    return r.Done();
+}
+
+inline std::vector<std::uint8_t> Text(std::int32_t y, const std::u16string& text) {
+    return bench::ExtTextOutRecord(true, 100, y, 100, y, 0, text);
+}
+
+inline bench::RawEmf Emf(const std::vector<std::vector<std::uint8_t>>& records, std::uint16_t handles = 4) {
+    bench::RawEmf emf;
+    emf.Handles(handles);
+    for (const auto& r : records) emf.Add(r);
+    return emf;
+}
+
+inline std::vector<HostilePage> HostilePages() {
+    const auto alpha = Text(100, u"Alpha"), bravo = Text(300, u"Bravo");
+    const auto aniso = Record(EMR_SETMAPMODE, {MM_ANISOTROPIC});
+    const auto window = Record(EMR_SETWINDOWEXTEX, {100, 100});
+    const auto viewport = Record(EMR_SETVIEWPORTEXTEX, {300, 300});
+    const auto times1e18 = Record(EMR_MODIFYWORLDTRANSFORM, {Float(1e18f), 0, 0, Float(1e18f), 0, 0, MWT_LEFTMULTIPLY});
+    std::vector<HostilePage> pages;
+    pages.push_back({"world transform with NaN",
+                     Emf({Record(EMR_SETWORLDTRANSFORM, {Float(std::numeric_limits<float>::quiet_NaN()), 0, 0, Float(1), 0, 0}), alpha, bravo}),
+                     Emf({alpha, bravo})});
+    pages.push_back({"world transform with Inf",
+                     Emf({Record(EMR_SETWORLDTRANSFORM, {Float(1), 0, 0, Float(1), Float(std::numeric_limits<float>::infinity()), 0}), alpha, bravo}),
+                     Emf({alpha, bravo})});
+    pages.push_back({"zero window extent", Emf({aniso, Record(EMR_SETWINDOWEXTEX, {0, 0}), alpha, bravo}),
+                     Emf({aniso, alpha, bravo})});
+    pages.push_back({"window extent scaled to zero",
+                     Emf({aniso, window, viewport, Record(EMR_SCALEWINDOWEXTEX, {1, 1000, 1, 1000}), alpha, bravo}),
+                     Emf({aniso, window, viewport, alpha, bravo})});
+    // Each multiplication alone is sound; the second overflows single precision.
+    pages.push_back({"world transforms whose product overflows", Emf({times1e18, times1e18, times1e18, alpha, bravo}),
+                     Emf({times1e18, alpha, bravo})});
+    {
+        // 70,000 fonts made into one entry of the object table: the platform
+        // would keep every one of them.
+        std::vector<std::vector<std::uint8_t>> records{Font(1, -100)};
+        for (int i = 0; i < 70000; ++i) records.push_back(Font(1, -101 - i % 50));
+        records.push_back(Record(EMR_SELECTOBJECT, {1}));
+        records.push_back(alpha);
+        records.push_back(bravo);
+        pages.push_back({"70,000 fonts made into one entry", Emf(records),
+                         Emf({Font(1, -100), Record(EMR_SELECTOBJECT, {1}), alpha, bravo})});
+    }
+    {
+        std::vector<std::vector<std::uint8_t>> records(1000000, Record(EMR_SAVEDC, {}));
+        records.push_back(alpha);
+        records.push_back(bravo);
+        pages.push_back({"1,000,000 nested saved states", Emf(records), Emf({alpha, bravo})});
+    }
+    {
+        // One-letter runs far apart: every gap alone fits the paper.
+        std::vector<std::vector<std::uint8_t>> records;
+        for (int i = 0; i < 20000; ++i)
+            records.push_back(bench::ExtTextOutRecord(true, (i % 100) * 6000, (i / 100) * 6000, (i % 100) * 6000,
+                                                      (i / 100) * 6000, 0, u"x"));
+        pages.push_back({"20,000 one-letter runs far apart", Emf(records), std::nullopt});
+    }
+    return pages;
+}
+
+}  // namespace hostile
