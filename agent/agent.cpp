@@ -1,5 +1,7 @@
 #include "agent.h"
 
+#include "clipboard.h"
+
 #include "event_names.h"
 #include "job.h"
 #include "log.h"
@@ -123,6 +125,7 @@ void WaitForJobs(HANDLE (&events)[3], DWORD eventCount) {
         CloseLog();
     }
     ReapThreads(threads, true);
+    WithdrawClipboardOffers();
 }
 
 }  // namespace

@@ -8,6 +8,12 @@
 //   --busy MS      handles each WM_COPYDATA for MS before answering
 //   --hang         stops pumping messages once its window exists
 //   --no-window MS never makes the target window and ends after MS
+//   --clipboard FORMAT  also takes jobs in clipboard mode: on a message from
+//                  0x8000 to 0xBFFF it reads the path in that registered
+//                  format and appends "clipboard <message> <path>"
+//   --gone-on-job WHAT  on a clipboard job, before reading anything: "end"
+//                  ends the process, "window" destroys the target window
+//                  and runs on without one
 #include <windows.h>
 #include <shellapi.h>
 
@@ -22,11 +28,13 @@ DWORD g_late = 0;
 DWORD g_busy = 0;
 bool g_hang = false;
 DWORD g_noWindow = 0;
+std::wstring g_format;
+std::wstring g_goneOnJob;
 HINSTANCE g_instance = nullptr;
 constexpr UINT_PTR kShowTimer = 1;
 constexpr UINT_PTR kExitTimer = 2;
 
-void Record(unsigned long long tag, const char* block, size_t size) {
+void Record(const char* mode, unsigned long long tag, const char* block, size_t size) {
     size_t length = 0;
     while (length < size && block[length]) ++length;
     const int n = ::MultiByteToWideChar(CP_ACP, 0, block, static_cast<int>(length), nullptr, 0);
@@ -37,7 +45,7 @@ void Record(unsigned long long tag, const char* block, size_t size) {
     if (u > 0) ::WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), utf8.data(), u, nullptr, nullptr);
     if (g_record.empty()) return;
     if (FILE* file = _wfopen(g_record.c_str(), L"ab")) {
-        std::fprintf(file, "copydata %llu %s\n", tag, utf8.c_str());
+        std::fprintf(file, "%s %llu %s\n", mode, tag, utf8.c_str());
         std::fclose(file);
     }
 }
@@ -47,11 +55,36 @@ HWND CreateTarget() {
                              nullptr, g_instance, nullptr);
 }
 
+// A clipboard job: the path in the registered format, read as clients do.
+void TakeClipboardJob(HWND window, UINT message) {
+    if (g_goneOnJob == L"end") ::ExitProcess(3);
+    if (g_goneOnJob == L"window") {
+        ::DestroyWindow(window);
+        return;
+    }
+    const UINT format = ::RegisterClipboardFormatW(g_format.c_str());
+    if (!::OpenClipboard(window)) return;
+    if (HANDLE data = ::GetClipboardData(format)) {
+        if (const char* block = static_cast<const char*>(::GlobalLock(data))) {
+            Record("clipboard", message, block, ::GlobalSize(data));
+            ::GlobalUnlock(data);
+        }
+    } else {
+        Record("clipboard", message, "", 0);  // told, but nothing there
+    }
+    ::CloseClipboard();
+}
+
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (!g_format.empty() && message >= 0x8000 && message <= 0xBFFF) {
+        TakeClipboardJob(window, message);
+        return 0;
+    }
     switch (message) {
     case WM_COPYDATA: {
         const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
-        Record(static_cast<unsigned long long>(data->dwData), static_cast<const char*>(data->lpData), data->cbData);
+        Record("copydata", static_cast<unsigned long long>(data->dwData), static_cast<const char*>(data->lpData),
+               data->cbData);
         if (g_busy) ::Sleep(g_busy);
         return TRUE;
     }
@@ -86,6 +119,8 @@ void ParseCommandLine() {
         else if (option == L"--late" && hasValue) g_late = static_cast<DWORD>(_wtoi(argv[++i]));
         else if (option == L"--busy" && hasValue) g_busy = static_cast<DWORD>(_wtoi(argv[++i]));
         else if (option == L"--no-window" && hasValue) g_noWindow = static_cast<DWORD>(_wtoi(argv[++i]));
+        else if (option == L"--clipboard" && hasValue) g_format = argv[++i];
+        else if (option == L"--gone-on-job" && hasValue) g_goneOnJob = argv[++i];
     }
     ::LocalFree(argv);
 }
