@@ -267,8 +267,12 @@ void Withdraw(Offer& offer, HWND owner) {
         return;
     }
     const HWND current = ::GetClipboardOwner();
-    // The owner is gone (its thread was ended) and nothing changed since.
-    const bool orphaned = current == nullptr && ::GetClipboardSequenceNumber() == offer.sequence;
+    // The offer's window went with its thread, ended at the agent's end:
+    // the offer is still there without an owner (nothing changed since), or
+    // the system dropped it with its owner and left the clipboard empty (as
+    // Wine does).
+    const bool orphaned = current == nullptr && (::GetClipboardSequenceNumber() == offer.sequence ||
+                                                 ::CountClipboardFormats() == 0);
     if (current == offer.owner || orphaned) {
         ::EmptyClipboard();
         RestoreClipboard(offer.saved);

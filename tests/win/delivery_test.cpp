@@ -773,8 +773,12 @@ TEST_F(ClipboardTest, OnlyTheClientsReadCountsAndTheUsersClipboardComesBack) {
     StartAgent();
     Listener listener;
     std::vector<std::wstring> jobs;
+    const ULONGLONG start = ::GetTickCount64();
     for (int i = 0; i < 3; ++i) jobs.push_back(Submit());
     ASSERT_TRUE(WaitReceived(3, 60000));
+    std::printf("[ figure ] 3 clipboard jobs with a clipboard-history-like reader: all read by the client %llu ms "
+                "after the first producer started\n",
+                ::GetTickCount64() - start);
     EXPECT_TRUE(UsersTextBack());
     std::vector<std::wstring> paths;
     for (const Received& r : ReceivedJobs()) {
@@ -871,6 +875,34 @@ TEST_F(ClipboardTest, AProgramHoldingTheClipboardDelaysTheJobOnlyWhileItHoldsIt)
         }
         WaitExit(holder, 30000);
     }
+}
+
+// An agent ended while a job waits on the clipboard for its client: ended
+// by its kill event, it takes the offer back and puts the user's text back;
+// killed outright, it can put nothing back (the user's text lived in it),
+// but no promise is left that nobody keeps either (the system drops a
+// delayed format with its owner).
+TEST_F(ClipboardTest, AnAgentEndedMidHandOverLeavesNoOfferBehind) {
+    const tlvr::ProcessHandles client = RunningClipboardClient(L"--hang");  // told, but never reads
+    const UINT format = ::RegisterClipboardFormatW(kJobFormat.c_str());
+    for (const bool killed : {false, true}) {
+        SetClipboardText(L"the user's own text");
+        StartAgent();
+        Submit();
+        ASSERT_TRUE(WaitFor([&] { return ::IsClipboardFormatAvailable(format) != FALSE; }, 30000)) << killed;
+        if (killed) {
+            ::TerminateProcess(agent_.process.get(), 9);
+            WaitExit(agent_, 10000);
+            agent_ = {};
+        } else {
+            StopAgent();
+        }
+        EXPECT_TRUE(WaitFor([&] { return ::IsClipboardFormatAvailable(format) == FALSE; }, 5000)) << killed;
+        if (!killed) {
+            EXPECT_EQ(Narrow(ClipboardText()), "the user's own text");
+        }
+    }
+    EXPECT_TRUE(ReceivedJobs().empty());
 }
 
 // With a client that never reads, each hand-over holds the queue up to the
