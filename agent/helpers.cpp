@@ -41,10 +41,9 @@ bool StartHelper(std::u16string_view helperName, const std::u16string& jobFile, 
 
 // A helper the processing thread waits for, in a job object of its own: the
 // job ends the helper and all it started when the agent ends, or when the
-// helper runs past its bound.
-// When the helper has ended, what it started and left running (a viewer,
-// say) is let go: the job is only to end helpers that hang or outlive the
-// agent, not the programs they start on purpose.
+// helper runs past its bound. Once the helper has ended by itself, what it
+// started and left running (a viewer, say) is let go: the job is there to
+// end helpers that hang or outlive the agent, not programs started on purpose.
 struct WaitedHelper {
     UniqueKernelHandle job = MakeHelperJob();
     ProcessHandles handles;

@@ -28,7 +28,7 @@ UniqueKernelHandle MakeHelperJob() {
 }
 
 HANDLE AgentLifeJob() noexcept {
-    // Never closed: the system closes it when the agent's process ends.
+    // Held until the agent's process ends, whichever way it ends.
     static UniqueKernelHandle job = MakeHelperJob();
     return job.get();
 }
