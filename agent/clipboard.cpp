@@ -36,13 +36,69 @@ constexpr DWORD kSettleMost = 1000;
 // How often the wait for the client looks whether its window is still there.
 constexpr DWORD kWindowCheckInterval = 100;
 
+// GDI, for the one clipboard format that needs it (an enhanced metafile),
+// loaded only when the user's clipboard holds one: linked in, it would cost
+// every agent half a megabyte from its start.
+struct MetafileCalls {
+    decltype(&::CopyEnhMetaFileW) copy = nullptr;
+    decltype(&::DeleteEnhMetaFile) remove = nullptr;
+};
+
+const MetafileCalls& Metafiles() {
+    static const MetafileCalls calls = [] {
+        MetafileCalls found;
+        wchar_t system[MAX_PATH] = {};
+        const UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
+        if (n == 0 || n >= MAX_PATH) return found;
+        const std::wstring library = std::wstring(system, n) + L"\\gdi32.dll";  // from the system folder only
+        const HMODULE gdi = ::LoadLibraryW(library.c_str());  // held for the life of the agent
+        if (!gdi) return found;
+        found.copy = reinterpret_cast<decltype(&::CopyEnhMetaFileW)>(
+            reinterpret_cast<void*>(::GetProcAddress(gdi, "CopyEnhMetaFileW")));
+        found.remove = reinterpret_cast<decltype(&::DeleteEnhMetaFile)>(
+            reinterpret_cast<void*>(::GetProcAddress(gdi, "DeleteEnhMetaFile")));
+        if (!found.copy || !found.remove) found = {};
+        return found;
+    }();
+    return calls;
+}
+
+// A copied metafile until the clipboard takes it.
+class SavedMetafile {
+public:
+    SavedMetafile() = default;
+    explicit SavedMetafile(HENHMETAFILE handle) noexcept : handle_(handle) {}
+    SavedMetafile(SavedMetafile&& other) noexcept : handle_(other.release()) {}
+    SavedMetafile& operator=(SavedMetafile&& other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = other.release();
+        }
+        return *this;
+    }
+    ~SavedMetafile() { reset(); }
+    [[nodiscard]] HENHMETAFILE get() const noexcept { return handle_; }
+    HENHMETAFILE release() noexcept {
+        const HENHMETAFILE handle = handle_;
+        handle_ = nullptr;
+        return handle;
+    }
+    explicit operator bool() const noexcept { return handle_ != nullptr; }
+
+private:
+    void reset() noexcept {
+        if (handle_ && Metafiles().remove) Metafiles().remove(handle_);
+        handle_ = nullptr;
+    }
+    HENHMETAFILE handle_ = nullptr;
+};
+
 // One format of what the user had on the clipboard, copied so that it can be
-// put back. GDI formats hold their own handles; the rest are memory blocks.
+// put back: a memory block, or for an enhanced metafile its own handle.
 struct SavedFormat {
     UINT format = 0;
     UniqueGlobal memory;
-    UniqueGdiObject bitmap;
-    UniqueEnhMetaFile metafile;
+    SavedMetafile metafile;
 };
 
 // One job on the clipboard. Shared with the list of open offers, which the
@@ -83,27 +139,25 @@ void UnlistOffer(const std::shared_ptr<Offer>& offer) {
 }
 
 bool IsGdiOrOwnerFormat(UINT format) {
-    return format == CF_PALETTE || format == CF_METAFILEPICT || (format >= CF_OWNERDISPLAY && format <= CF_DSPENHMETAFILE) ||
+    return format == CF_BITMAP || format == CF_PALETTE || format == CF_METAFILEPICT || (format >= CF_OWNERDISPLAY && format <= CF_DSPENHMETAFILE) ||
            (format >= CF_PRIVATEFIRST && format <= CF_PRIVATELAST) || (format >= CF_GDIOBJFIRST && format <= CF_GDIOBJLAST);
 }
 
 // Copies what the open clipboard holds. Formats whose handles are private to
-// their owner (owner-display, private and GDI-object ranges) and the two
-// metafile-picture and palette formats, which the system makes from the
-// others, are not copied.
+// their owner (owner-display, private and GDI-object ranges) are not copied,
+// nor those the system makes from others: the bitmap from the device-
+// independent bitmap (CF_DIB, copied), the metafile picture and palette.
 std::vector<SavedFormat> SaveClipboard() {
     std::vector<SavedFormat> saved;
     for (UINT format = ::EnumClipboardFormats(0); format != 0; format = ::EnumClipboardFormats(format)) {
-        if (format != CF_BITMAP && format != CF_ENHMETAFILE && IsGdiOrOwnerFormat(format)) continue;
+        if (format != CF_ENHMETAFILE && IsGdiOrOwnerFormat(format)) continue;
         const HANDLE data = ::GetClipboardData(format);
         if (!data) continue;
         SavedFormat copy;
         copy.format = format;
-        if (format == CF_BITMAP) {
-            copy.bitmap.reset(static_cast<HGDIOBJ>(::CopyImage(data, IMAGE_BITMAP, 0, 0, 0)));
-            if (!copy.bitmap) continue;
-        } else if (format == CF_ENHMETAFILE) {
-            copy.metafile.reset(::CopyEnhMetaFileW(static_cast<HENHMETAFILE>(data), nullptr));
+        if (format == CF_ENHMETAFILE) {
+            if (!Metafiles().copy) continue;
+            copy.metafile = SavedMetafile(Metafiles().copy(static_cast<HENHMETAFILE>(data), nullptr));
             if (!copy.metafile) continue;
         } else {
             const SIZE_T size = ::GlobalSize(data);
@@ -125,7 +179,6 @@ std::vector<SavedFormat> SaveClipboard() {
 void RestoreClipboard(std::vector<SavedFormat>& saved) {
     for (SavedFormat& s : saved) {
         if (s.memory && ::SetClipboardData(s.format, s.memory.get())) (void)s.memory.release();
-        else if (s.bitmap && ::SetClipboardData(s.format, s.bitmap.get())) (void)s.bitmap.release();
         else if (s.metafile && ::SetClipboardData(s.format, s.metafile.get())) (void)s.metafile.release();
     }
     saved.clear();

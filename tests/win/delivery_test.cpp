@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <thread>
 #include <algorithm>
@@ -766,16 +767,73 @@ protected:
 // A clipboard-history-like reader asks for every job as it comes: it gets
 // nothing, and each job still reaches the client once. The user's own text
 // is on the clipboard again afterwards.
+// A device-independent bitmap of one pixel, as the user's clipboard may hold
+// beside a text.
+std::vector<BYTE> OnePixelDib() {
+    BITMAPINFOHEADER header{};
+    header.biSize = sizeof header;
+    header.biWidth = 1;
+    header.biHeight = 1;
+    header.biPlanes = 1;
+    header.biBitCount = 24;
+    header.biCompression = BI_RGB;
+    std::vector<BYTE> dib(sizeof header + 4, 0);
+    std::memcpy(dib.data(), &header, sizeof header);
+    dib[sizeof header] = 0x10;  // one blue-green-red pixel and its padding
+    dib[sizeof header + 1] = 0x20;
+    dib[sizeof header + 2] = 0x30;
+    return dib;
+}
+
+// Adds a format to what the clipboard holds.
+void AddClipboardBytes(UINT format, const std::vector<BYTE>& bytes) {
+    ASSERT_TRUE(::OpenClipboard(nullptr));
+    HGLOBAL block = ::GlobalAlloc(GMEM_MOVEABLE, bytes.size());
+    std::copy(bytes.begin(), bytes.end(), static_cast<BYTE*>(::GlobalLock(block)));
+    ::GlobalUnlock(block);
+    EXPECT_TRUE(::SetClipboardData(format, block));
+    ::CloseClipboard();
+}
+
+std::vector<BYTE> ClipboardBytes(UINT format) {
+    std::vector<BYTE> bytes;
+    if (!::OpenClipboard(nullptr)) return bytes;
+    if (HANDLE data = ::GetClipboardData(format)) {
+        const BYTE* p = static_cast<const BYTE*>(::GlobalLock(data));
+        if (p) bytes.assign(p, p + ::GlobalSize(data));
+        ::GlobalUnlock(data);
+    }
+    ::CloseClipboard();
+    return bytes;
+}
+
 TEST_F(ClipboardTest, OnlyTheClientsReadCountsAndTheUsersClipboardComesBack) {
+    // The user's clipboard: a text, a bitmap and a metafile picture.
+    SetClipboardText(L"the user's own text");
+    AddClipboardBytes(CF_DIB, OnePixelDib());
+    {
+        HDC recorder = ::CreateEnhMetaFileW(nullptr, nullptr, nullptr, nullptr);
+        ASSERT_TRUE(recorder);
+        ::Rectangle(recorder, 0, 0, 10, 10);
+        HENHMETAFILE picture = ::CloseEnhMetaFile(recorder);
+        ASSERT_TRUE(::OpenClipboard(nullptr));
+        EXPECT_TRUE(::SetClipboardData(CF_ENHMETAFILE, picture));
+        ::CloseClipboard();
+    }
     const tlvr::ProcessHandles watcher = Clipwatch(L"", L"TALVERIN clipboard watcher");
     const tlvr::ProcessHandles client = RunningClipboardClient(L"");
-    SetClipboardText(L"the user's own text");
     StartAgent();
     Listener listener;
     std::vector<std::wstring> jobs;
     const ULONGLONG start = ::GetTickCount64();
     for (int i = 0; i < 3; ++i) jobs.push_back(Submit());
     ASSERT_TRUE(WaitReceived(3, 60000));
+    const std::vector<BYTE> dib = OnePixelDib();
+    EXPECT_TRUE(WaitFor([&] {
+        const std::vector<BYTE> back = ClipboardBytes(CF_DIB);
+        return back.size() >= dib.size() && std::equal(dib.begin(), dib.end(), back.begin());
+    }, 10000));
+    EXPECT_TRUE(::IsClipboardFormatAvailable(CF_ENHMETAFILE));
     std::printf("[ figure ] 3 clipboard jobs with a clipboard-history-like reader: all read by the client %llu ms "
                 "after the first producer started\n",
                 ::GetTickCount64() - start);
