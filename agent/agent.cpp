@@ -1,5 +1,7 @@
 #include "agent.h"
 
+#include "clipboard.h"
+
 #include "event_names.h"
 #include "handover.h"
 #include "inflight.h"
@@ -143,6 +145,7 @@ bool WaitForJobs(HANDLE (&events)[3], DWORD eventCount, bool logFailed, DWORD& e
     // Jobs still being carried stay in flight; the agent's next start takes
     // them up.
     threadsEnded = ReapThreads(threads, true);
+    WithdrawClipboardOffers();
     // No helper of a job that stops here is left running (a hung
     // preprocessor, an open progress indicator).
     if (threadsEnded) EndOwnHelperProcesses();

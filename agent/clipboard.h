@@ -8,16 +8,26 @@
 namespace tlvr {
 
 enum class ClipboardHandOver {
-    Delivered,  // on the clipboard, the client told (and, within a bound, read it)
-    NotOpened,  // the clipboard could not be opened; nothing changed
-    Refused,    // the clipboard refused the data; it was emptied
+    Delivered,  // the client's own process read the data
+    NotOpened,  // the clipboard could not be had (busy, or earlier hand-overs too long); nothing changed
+    Refused,    // the clipboard refused the data; the user's content is back
+    NotRead,    // the client ended, its window went or it did not read in time; the offer was withdrawn
 };
 
-// Puts `block` on the clipboard in `format`, activates `target` and posts it
-// `message`. Hand-overs of this session are made one at a time, and each
-// waits (within a bound) until the client has read its data before the next
-// may replace it; no lock is held when this returns.
+// Offers `block` on the clipboard in `format`, activates `target` and posts
+// it `message`, then waits until the target's process has read it. Only a
+// read by a window of that process counts; another program that opens the
+// clipboard meanwhile (a clipboard history, a remote-desktop bridge) gets no
+// data in this format. When the hand-over ends, the offer is taken off the
+// clipboard and what the user had there is put back, unless someone has
+// replaced the offer meanwhile. Hand-overs of this session are made one at a
+// time; a job that cannot get its turn within a bound is NotOpened.
 [[nodiscard]] ClipboardHandOver HandOverOnClipboard(UINT format, const std::vector<char>& block, HWND target,
                                                     UINT message);
+
+// For the agent's end, after its processing threads have ended or been
+// ended: takes every offer still on the clipboard off it and puts back what
+// the user had there, so that no promise of a job is left that nobody keeps.
+void WithdrawClipboardOffers();
 
 }  // namespace tlvr

@@ -17,6 +17,8 @@
 #include "unique_handle.h"
 #include "wide.h"
 
+#include <shlobj.h>
+
 #include <vector>
 
 namespace tlvr {
@@ -24,7 +26,6 @@ namespace {
 
 constexpr std::size_t kMaxSettingChars = 259;  // 520 bytes with the terminator
 constexpr std::size_t kAnsiBlockSize = 260;
-constexpr DWORD kClientIdleTimeout = 20000;
 constexpr DWORD kCommandLineIdleTimeout = 10000;
 constexpr DWORD kPollInterval = 250;
 // How long copy-data mode looks for the window of a client it started, for
@@ -111,31 +112,114 @@ std::optional<std::vector<char>> AnsiPathBlock(const std::u16string& path, DWORD
     return block;
 }
 
-// The job path for the modes that hand it over in ANSI. A path the code page
-// cannot hold goes in its short form, where the file system has one (short
-// names are plain ASCII); otherwise the job is refused here with a report
-// that says why.
-std::optional<std::vector<char>> AnsiJobPath(const std::u16string& jobFile) {
+// The short form of a path as an ANSI block, where the file system has one
+// (short names are plain ASCII). Test runs under Wine, which makes a short
+// name for every file, stand for a volume without them through the
+// environment.
+std::optional<std::vector<char>> ShortPathBlock(const std::u16string& path, std::u16string& shortForm) {
+    wchar_t off[4] = {};
+    if (::GetEnvironmentVariableW(L"TALVERIN_TEST_NO_SHORT_NAMES", off, 4) > 0) return std::nullopt;
+    const DWORD needed = ::GetShortPathNameW(W(path), nullptr, 0);
+    if (needed == 0) return std::nullopt;
+    std::vector<wchar_t> buffer(needed, L'\0');
+    const DWORD n = ::GetShortPathNameW(W(path), buffer.data(), needed);
+    if (n == 0 || n >= needed) return std::nullopt;
+    shortForm = U16(buffer.data(), n);
     DWORD error = 0;
-    if (std::optional<std::vector<char>> block = AnsiPathBlock(jobFile, error)) return block;
-    const DWORD needed = ::GetShortPathNameW(W(jobFile), nullptr, 0);
-    if (needed > 0) {
-        std::vector<wchar_t> buffer(needed, L'\0');
-        const DWORD n = ::GetShortPathNameW(W(jobFile), buffer.data(), needed);
-        if (n > 0 && n < needed) {
-            const std::u16string shortForm = U16(buffer.data(), n);
-            DWORD shortError = 0;
-            if (std::optional<std::vector<char>> block = AnsiPathBlock(shortForm, shortError)) {
-                LogLine(FormatLine(u"Job file path handed over in its short form: %s", {shortForm}));
-                return block;
-            }
-        }
+    return AnsiPathBlock(shortForm, error);
+}
+
+// The folder for copies of job files whose own path cannot be handed over:
+// the user's local application data, which only the user (and the system and
+// the administrators) may write, as a printer side's job folder for this user.
+// The shell's library is loaded only here, for the rare job that needs it:
+// linked in, it would cost every agent its start-up and half a megabyte.
+std::optional<std::u16string> JobCopyFolder() {
+    wchar_t system[MAX_PATH] = {};
+    const UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return std::nullopt;
+    const std::u16string library = U16(system, n) + u"\\shell32.dll";  // from the system folder only
+    const HMODULE shell = ::LoadLibraryW(W(library));
+    if (!shell) return std::nullopt;
+    using FolderPath = HRESULT(WINAPI*)(HWND, int, HANDLE, DWORD, LPWSTR);
+    const auto folderPath =
+        reinterpret_cast<FolderPath>(reinterpret_cast<void*>(::GetProcAddress(shell, "SHGetFolderPathW")));
+    wchar_t base[MAX_PATH] = {};
+    const bool found = folderPath && SUCCEEDED(folderPath(nullptr, CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE, nullptr,
+                                                          SHGFP_TYPE_CURRENT, base));
+    ::FreeLibrary(shell);
+    if (!found) return std::nullopt;
+    std::u16string folder = U16(base);
+    for (const char16_t* part : {u"\\TALVERIN", u"\\Jobs"}) {
+        folder += part;
+        if (!::CreateDirectoryW(W(folder), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) return std::nullopt;
     }
+    return folder;
+}
+
+// The job path as the modes that hand it over in ANSI carry it.
+struct AnsiJob {
+    std::vector<char> block;
+    std::u16string copy;  // a copy of the job file handed over in its place, or empty
+};
+
+// A copy of the job file in the copy folder, under an ASCII name, when the
+// folder's path (or its short form) fits the code page. The job file lists
+// its pages and text files by their full paths, so the copy finds the same
+// files; the copy is the job from here on, and the original goes once the
+// client has it (EndCopy).
+std::optional<AnsiJob> CopyJobFile(const std::u16string& jobFile) {
+    const std::optional<std::u16string> folder = JobCopyFolder();
+    if (!folder) return std::nullopt;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::u16string copy =
+            *folder + FormatText(u"\\job %d-%d-%d.ini", {static_cast<long long>(::GetCurrentProcessId()),
+                                                           static_cast<long long>(::GetCurrentThreadId()),
+                                                           static_cast<long long>(attempt)});
+        if (!::CopyFileW(W(jobFile), W(copy), TRUE)) {
+            if (::GetLastError() == ERROR_FILE_EXISTS || ::GetLastError() == ERROR_ALREADY_EXISTS) continue;
+            return std::nullopt;
+        }
+        DWORD error = 0;
+        std::optional<std::vector<char>> block = AnsiPathBlock(copy, error);
+        std::u16string shortForm;
+        if (!block) block = ShortPathBlock(copy, shortForm);
+        if (!block) {
+            ::DeleteFileW(W(copy));
+            return std::nullopt;
+        }
+        LogLine(FormatLine(u"Job file handed over as a copy: %s", {copy}));
+        return AnsiJob{std::move(*block), copy};
+    }
+    return std::nullopt;
+}
+
+// The job path for the modes that hand it over in ANSI. A path the code page
+// cannot hold goes in its short form, where the file system has one, else as
+// a copy of the job file in a folder whose path it can hold; otherwise the
+// job is refused here with a report that says why.
+std::optional<AnsiJob> AnsiJobPath(const std::u16string& jobFile) {
+    DWORD error = 0;
+    if (std::optional<std::vector<char>> block = AnsiPathBlock(jobFile, error)) return AnsiJob{std::move(*block), {}};
+    std::u16string shortForm;
+    if (std::optional<std::vector<char>> block = ShortPathBlock(jobFile, shortForm)) {
+        LogLine(FormatLine(u"Job file path handed over in its short form: %s", {shortForm}));
+        return AnsiJob{std::move(*block), {}};
+    }
+    if (error == ERROR_NO_UNICODE_TRANSLATION)
+        if (std::optional<AnsiJob> copy = CopyJobFile(jobFile)) return copy;
     ReportError(FormatLine(u"Target application is inaccessible: the job file's path cannot be handed over in the "
                            u"ANSI code page, and it has no short form that could:\n%s",
                            {jobFile}),
                 0xF007, error);
     return std::nullopt;
+}
+
+// After the hand-over of a copy: the client has the copy, and the original
+// goes; or it has not, and the copy goes.
+void EndCopy(const AnsiJob& job, const std::u16string& jobFile, bool delivered) {
+    if (job.copy.empty()) return;
+    ::DeleteFileW(W(delivered ? jobFile : job.copy));
 }
 
 // Runs the helpers. False when the job ends here: cancelled by the
@@ -156,15 +240,6 @@ bool RunHelpers(const std::u16string& jobFile, UniqueKernelHandle& progress) {
     return true;
 }
 
-// Test runs shorten a bound through the environment of the agent they start.
-DWORD BoundFromEnvironment(const wchar_t* name, DWORD bound) {
-    wchar_t text[16] = {};
-    const DWORD n = ::GetEnvironmentVariableW(name, text, 16);
-    if (n == 0 || n >= 16) return bound;
-    const std::optional<std::uint32_t> value = ParseMilliseconds(U16(text, n));
-    return value ? *value : bound;
-}
-
 // The window of a client that was just started: looked for while the client
 // runs, whether or not it has become ready for input (a splash screen makes it
 // ready long before the window exists), up to the search limit. When the
@@ -180,15 +255,14 @@ HWND AwaitClientWindow(const DeliverySettings& s, HANDLE clientProcess) {
     }
 }
 
-// The target window; when there is none, the client is started and looked
-// for again: in copy-data mode while it runs, in clipboard mode once, when it
-// is ready for input.
-HWND FindOrStartTarget(const DeliverySettings& s, ProcessHandles& client, bool poll) {
+// The target window; when there is none, the client is started and its
+// window looked for while it runs (both window modes: a client that shows a
+// splash or a login window first is ready for input long before its target
+// window exists).
+HWND FindOrStartTarget(const DeliverySettings& s, ProcessHandles& client) {
     HWND target = FindTargetWindow(s);
     if (target || !StartClient(ClientCommandLine(s.clientApplication), client)) return target;
-    if (poll) return AwaitClientWindow(s, client.process.get());
-    if (WaitForInputReady(client.process.get(), client.processId, kClientIdleTimeout) != 0) return nullptr;
-    return FindTargetWindow(s);
+    return AwaitClientWindow(s, client.process.get());
 }
 
 // Sends the job; true once the client has handled it. The send waits through
@@ -213,16 +287,16 @@ bool SendJobPath(HWND target, std::uint32_t messageId, const std::vector<char>& 
 void CopyDataMode(const std::u16string& jobFile, const DeliverySettings& s, ProcessHandles& client) {
     UniqueKernelHandle progress;
     if (!RunHelpers(jobFile, progress)) return;
-    const HWND target = FindOrStartTarget(s, client, true);
+    const HWND target = FindOrStartTarget(s, client);
     if (progress) CloseProgressIndicator(std::move(progress));
-    const std::optional<std::vector<char>> block = AnsiJobPath(jobFile);  // reports a refusal itself
+    const std::optional<AnsiJob> path = AnsiJobPath(jobFile);  // reports a refusal itself
     LogLine(u"Sending WM_COPYDATA.");
-    if (block && target) {
-        MarkJobStage(JobStage::HandingOver);
-        if (SendJobPath(target, s.messageId, *block)) (void)ActivateWindow(target);
+    if (path) {
+        if (target) MarkJobStage(JobStage::HandingOver);
+        const bool delivered = target && SendJobPath(target, s.messageId, path->block);
+        if (delivered) (void)ActivateWindow(target);
         else Notify(u"Target application is inaccessible.", 0xF007);
-    } else if (block) {
-        Notify(u"Target application is inaccessible.", 0xF007);
+        EndCopy(*path, jobFile, delivered);
     }
     CleanUpPrintedJobs();
 }
@@ -231,35 +305,43 @@ void ClipboardMode(const std::u16string& jobFile, const DeliverySettings& s, Pro
     const UINT message = ClipboardMessageId(s.messageId);
     UniqueKernelHandle progress;
     if (!RunHelpers(jobFile, progress)) return;
-    const HWND target = FindOrStartTarget(s, client, false);
+    const HWND target = FindOrStartTarget(s, client);
     if (progress) CloseProgressIndicator(std::move(progress));
 
-    const std::optional<std::vector<char>> path = AnsiJobPath(jobFile);
+    const std::optional<AnsiJob> path = AnsiJobPath(jobFile);
     if (!path) {
         CleanUpPrintedJobs();
         return;
     }
     // The clipboard is touched only when there is a window to tell, and it is
     // closed again before any report.
+    bool delivered = false;
     if (!target) {
         Notify(u"Target application is inaccessible.", 0xF007);
         DiscardJobAndPages(jobFile);
-        CleanUpPrintedJobs();
-        return;
+    } else {
+        const UINT format = ::RegisterClipboardFormatW(W(s.clipboardFormat));
+        MarkJobStage(JobStage::HandingOver);
+        switch (HandOverOnClipboard(format, path->block, target, message)) {
+        case ClipboardHandOver::Delivered:
+            delivered = true;
+            break;
+        case ClipboardHandOver::NotOpened:
+            Notify(u"Failed to open clipboard.", 0xF009);
+            break;
+        case ClipboardHandOver::Refused:
+            Notify(u"Failed to set clipboard data.", 0xF008);
+            DiscardJobAndPages(jobFile);
+            break;
+        case ClipboardHandOver::NotRead:
+            // Offered, but the client ended, lost its window or never read
+            // it: a delivery that failed, as when there is no window.
+            Notify(u"Target application is inaccessible.", 0xF007);
+            DiscardJobAndPages(jobFile);
+            break;
+        }
     }
-    const UINT format = ::RegisterClipboardFormatW(W(s.clipboardFormat));
-    MarkJobStage(JobStage::HandingOver);
-    switch (HandOverOnClipboard(format, *path, target, message)) {
-    case ClipboardHandOver::Delivered:
-        break;
-    case ClipboardHandOver::NotOpened:
-        Notify(u"Failed to open clipboard.", 0xF009);
-        break;
-    case ClipboardHandOver::Refused:
-        Notify(u"Failed to set clipboard data.", 0xF008);
-        DiscardJobAndPages(jobFile);
-        break;
-    }
+    EndCopy(*path, jobFile, delivered);
     CleanUpPrintedJobs();
 }
 

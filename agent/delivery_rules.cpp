@@ -72,3 +72,21 @@ std::uint32_t ConverterTimeLimitMs(std::uint32_t pageCount) noexcept {
 }
 
 }  // namespace tlvr
+
+namespace tlvr {
+
+std::uint32_t PreprocessorTimeLimitMs(std::uint32_t pageCount) noexcept {
+    // The converter's bound and five minutes more: a preprocessor may read
+    // every page as the converter does, and may also wait for the user (a
+    // prompt for an account or a cost centre) before it answers.
+    constexpr std::uint32_t kPromptMs = 5 * 60 * 1000;
+    return ConverterTimeLimitMs(pageCount) + kPromptMs;
+}
+
+std::u16string HexNumberText(std::uint32_t value) {
+    std::u16string text = u"0x";
+    for (int shift = 28; shift >= 0; shift -= 4) text += u"0123456789ABCDEF"[(value >> shift) & 0xF];
+    return text;
+}
+
+}  // namespace tlvr

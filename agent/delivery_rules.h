@@ -35,4 +35,15 @@ namespace tlvr {
 // in milliseconds, before it ends it.
 [[nodiscard]] std::uint32_t ConverterTimeLimitMs(std::uint32_t pageCount) noexcept;
 
+// The same for the preprocessor.
+[[nodiscard]] std::uint32_t PreprocessorTimeLimitMs(std::uint32_t pageCount) noexcept;
+
+// True for the exit codes with which the converter ends by itself (0, and 1
+// after a failure it reported); any other code means it crashed or was ended.
+[[nodiscard]] constexpr bool IsConverterCompletion(std::uint32_t exitCode) noexcept { return exitCode <= 1; }
+
+// A number as "0x" and eight upper-case hexadecimal digits (exit codes and
+// status values read best that way).
+[[nodiscard]] std::u16string HexNumberText(std::uint32_t value);
+
 }  // namespace tlvr

@@ -31,15 +31,42 @@ constexpr DWORD kProgressPollInterval = 50;
 // Starts a helper from the agent's directory. A command line over its limit
 // is not started and counts as not startable.
 bool StartHelper(std::u16string_view helperName, const std::u16string& jobFile, std::size_t maxChars, bool inherit,
-                 ProcessHandles& started) {
+                 ProcessHandles& started, HANDLE job) {
     std::optional<std::u16string> line = HelperCommandLine(ModuleFilePath(), helperName, jobFile, maxChars);
     if (!line) {
         ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return false;
     }
-    if (!StartProcess(std::move(*line), inherit, started)) return false;
+    if (!StartProcess(std::move(*line), inherit, started, RealProcessStart(), job)) return false;
     NoteHelperProcess(started.process.get());  // so that a later agent can end it
     return true;
+}
+
+// A helper the processing thread waits for, in a job object of its own: the
+// job ends the helper and all it started when the agent ends, or when the
+// helper runs past its bound. Once the helper has ended by itself, what it
+// started and left running (a viewer, say) is let go: the job is there to
+// end helpers that hang or outlive the agent, not programs started on purpose.
+struct WaitedHelper {
+    UniqueKernelHandle job = MakeHelperJob();
+    ProcessHandles handles;
+    WaitedHelper() = default;
+    WaitedHelper(const WaitedHelper&) = delete;
+    WaitedHelper& operator=(const WaitedHelper&) = delete;
+    ~WaitedHelper() {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION none{};
+        if (job) (void)::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &none, sizeof none);
+    }
+};
+
+// Ends a helper that ran past its bound, with whatever it started, and waits
+// (briefly) until it is gone, so that its hold on the job's files is let go
+// before anything else happens.
+void EndHelper(WaitedHelper& helper) {
+    if (!helper.job || !::TerminateJobObject(helper.job.get(), ERROR_TIMEOUT))
+        ::TerminateProcess(helper.handles.process.get(), ERROR_TIMEOUT);
+    (void)::WaitForSingleObject(helper.handles.process.get(), 10000);
+    helper.handles = {};
 }
 
 constexpr DWORD kReadyPollInterval = 20;
@@ -82,11 +109,29 @@ DWORD WaitForInputReady(HANDLE process, DWORD processId, DWORD timeoutMs) {
     }
 }
 
+DWORD BoundFromEnvironment(const wchar_t* name, DWORD bound) {
+    wchar_t text[16] = {};
+    const DWORD n = ::GetEnvironmentVariableW(name, text, 16);
+    if (n == 0 || n >= 16) return bound;
+    const std::optional<std::uint32_t> value = ParseMilliseconds(U16(text, n));
+    return value ? *value : bound;
+}
+
 bool RunPreprocessor(const std::u16string& jobFile) {
-    ProcessHandles helper;
-    if (!StartHelper(u"preprocess.exe", jobFile, kLongCommandLine, false, helper)) return false;
-    ::WaitForSingleObject(helper.process.get(), INFINITE);
-    helper = {};
+    const DWORD limit = BoundFromEnvironment(L"TALVERIN_TEST_PREPROCESS_LIMIT",
+                                             PreprocessorTimeLimitMs(ReadJobInt(jobFile, u"EMF", u"Count")));
+    WaitedHelper helper;
+    if (!StartHelper(u"preprocess.exe", jobFile, kLongCommandLine, false, helper.handles, helper.job.get())) return false;
+    if (::WaitForSingleObject(helper.handles.process.get(), limit) == WAIT_TIMEOUT) {
+        // A preprocessor this far past its bound is stuck. It is ended and
+        // the job goes on as after one that did not cancel, as when there
+        // is none: the preprocessor is optional, and the user printed the
+        // job to get it. A "Cancel" it wrote before it stuck still counts.
+        EndHelper(helper);
+        ReportError(u"Preprocessor did not finish in time and was ended.", 0xF010, ERROR_TIMEOUT);
+        return true;
+    }
+    helper.handles = {};
     LogLine(u"Preprocessing finished.");
     return true;
 }
@@ -98,7 +143,7 @@ bool ReadPreprocessingResult(const std::u16string& jobFile) {
 
 UniqueKernelHandle StartProgressIndicator(const std::u16string& jobFile) {
     ProcessHandles helper;
-    if (!StartHelper(u"progress.exe", jobFile, kShortCommandLine, false, helper)) return {};
+    if (!StartHelper(u"progress.exe", jobFile, kShortCommandLine, false, helper, AgentLifeJob())) return {};
     (void)WaitForInputReady(helper.process.get(), helper.processId, kProgressReadyTimeout);
     LogLine(u"Progress indicator started.");
     return std::move(helper.process);
@@ -110,26 +155,33 @@ bool RunConverter(const std::u16string& jobFile) {
 
 bool RunConverterWithin(const std::u16string& jobFile, std::uint32_t limitMs) {
     LogLine(u"Starting converter.");
-    ProcessHandles converter;
-    if (!StartHelper(u"tlvrdisp.exe", jobFile, kLongCommandLine, true, converter)) {
+    WaitedHelper converter;
+    if (!StartHelper(u"tlvrdisp.exe", jobFile, kLongCommandLine, true, converter.handles, converter.job.get())) {
         LogStartFailure(u"tlvrdisp.exe", ::GetLastError());
         Notify(u"Cannot find converter executable.", 0xF010);
         DiscardJobFile(jobFile);
         return false;
     }
-    if (::WaitForSingleObject(converter.process.get(), limitMs) == WAIT_TIMEOUT) {
-        // A converter this far past any real job is stuck: it is ended, and
-        // the job goes the way of one whose converter could not run. Its
-        // files are let go before the job file is deleted.
-        ::TerminateProcess(converter.process.get(), ERROR_TIMEOUT);
-        (void)::WaitForSingleObject(converter.process.get(), 10000);
-        converter = {};
+    if (::WaitForSingleObject(converter.handles.process.get(), limitMs) == WAIT_TIMEOUT) {
+        // A converter this far past any real job is stuck: it is ended and
+        // reported, and the job is not handed over. Its job file and pages
+        // stay, so that the job can be converted again.
+        EndHelper(converter);
         ReportError(u"Converter did not finish in time and was ended.", 0xF010, ERROR_TIMEOUT);
-        DiscardJobFile(jobFile);
         return false;
     }
-    converter = {};
+    DWORD exitCode = 0;
+    if (!::GetExitCodeProcess(converter.handles.process.get(), &exitCode)) exitCode = 0;
+    converter.handles = {};
     LogLine(u"Converter finished.");
+    if (!IsConverterCompletion(exitCode)) {
+        // 0 and 1 are the converter's own ends, after its own reports. Any
+        // other code is a crash or someone ending it: what it wrote may be
+        // cut short, so the job is not handed over as if it were whole.
+        LogLine(FormatLine(u"Converter ended with exit code %s.", {HexNumberText(exitCode)}));
+        ReportError(u"Converter ended unexpectedly; the job was not converted.", 0xF010, ERROR_PROCESS_ABORTED);
+        return false;
+    }
     return true;
 }
 

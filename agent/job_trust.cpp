@@ -58,8 +58,20 @@ bool JobFileOwnerTrusted(const std::u16string& jobFile, DWORD& error) {
     return false;
 }
 
+// The converter's text files of a discarded job, where they lie beside the
+// job file: without the job file nobody would ever find or remove them.
+void DiscardTextFiles(const std::u16string& jobFile) {
+    const std::uint32_t listed = ListedFileKeysEnd(jobFile, u"TXT");
+    for (std::uint32_t i = 0; i < listed; ++i) {
+        const std::u16string text = ReadJobString(jobFile, u"TXT", FileKeyName(i));
+        if (!text.empty() && LiesBesideJobFile(jobFile, text)) ::DeleteFileW(W(text));
+    }
+}
+
 void DiscardJobFile(const std::u16string& jobFile) {
-    if (MayDiscard(jobFile)) ::DeleteFileW(W(jobFile));
+    if (!MayDiscard(jobFile)) return;
+    DiscardTextFiles(jobFile);
+    ::DeleteFileW(W(jobFile));
 }
 
 void DiscardJobAndPages(const std::u16string& jobFile) {
@@ -72,6 +84,7 @@ void DiscardJobAndPages(const std::u16string& jobFile) {
         if (LiesBesideJobFile(jobFile, page)) ::DeleteFileW(W(page));
         else LogLine(u"Page file not beside the job description file: left in place.");
     }
+    DiscardTextFiles(jobFile);
     ::DeleteFileW(W(jobFile));
 }
 

@@ -17,11 +17,12 @@ namespace tlvr {
 [[nodiscard]] bool JobFileOwnerTrusted(const std::u16string& jobFile, DWORD& error);
 
 // Deletes the job description file, but only a file that is one: its
-// [Device] "DeviceName" is the printer's name.
+// [Device] "DeviceName" is the printer's name; with it, the text files listed
+// in [TXT] that lie beside it.
 void DiscardJobFile(const std::u16string& jobFile);
 
 // Deletes the page files listed in [EMF] that lie beside the job file, then
-// the job file itself (as DiscardJobFile).
+// the job file itself and its text files (as DiscardJobFile).
 void DiscardJobAndPages(const std::u16string& jobFile);
 
 }  // namespace tlvr

@@ -23,9 +23,20 @@ inline constexpr DWORD kStartRetryPauseMs = 100;
 // Starts the command line with the normal priority class, default start-up
 // information, the agent's environment and current directory. A start that
 // fails with a transient error is tried once more. On failure the thread's
-// last error is the error of the last attempt.
+// last error is the error of the last attempt. With a `job`, the process is
+// put into that job object before it runs its first instruction, so that
+// whatever it starts is in the job too.
 [[nodiscard]] bool StartProcess(std::u16string commandLine, bool inheritHandles, ProcessHandles& started,
-                                const ProcessStartApi& api = RealProcessStart());
+                                const ProcessStartApi& api = RealProcessStart(), HANDLE job = nullptr);
+
+// A job object that ends every process in it when its last handle goes:
+// held by the agent, it ends them when the agent ends, however it ends.
+// None when the system refused to make one (logged).
+[[nodiscard]] UniqueKernelHandle MakeHelperJob();
+
+// One such job made once and held for the life of the agent, for helpers
+// that are not waited for (the progress indicator).
+[[nodiscard]] HANDLE AgentLifeJob() noexcept;
 
 // Logs that `program` could not be started, with the system's error number
 // and text, in the shape of an error report.

@@ -51,3 +51,21 @@ TEST(ConverterTimeLimit, GrowsWithThePagesUpToADay) {
     } cases[] = {{0, 300000}, {1, 330000}, {100, 3300000}, {2870, 86400000}, {0xFFFFFFFF, 86400000}};
     for (const auto& c : cases) EXPECT_EQ(ConverterTimeLimitMs(c.pages), c.ms) << c.pages;
 }
+
+TEST(PreprocessorTimeLimit, TheConvertersAndFiveMinutesForAPrompt) {
+    const struct {
+        std::uint32_t pages;
+        std::uint32_t ms;
+    } cases[] = {{0, 600000}, {1, 630000}, {0xFFFFFFFF, 86700000}};
+    for (const auto& c : cases) EXPECT_EQ(PreprocessorTimeLimitMs(c.pages), c.ms) << c.pages;
+}
+
+TEST(ConverterExitCode, OnlyZeroAndOneAreItsOwnEnds) {
+    const struct {
+        std::uint32_t code;
+        bool own;
+    } cases[] = {{0, true}, {1, true}, {2, false}, {0xC0000005, false}, {0x40010004, false}, {0xFFFFFFFF, false}};
+    for (const auto& c : cases) EXPECT_EQ(IsConverterCompletion(c.code), c.own) << c.code;
+    EXPECT_EQ(HexNumberText(0xC0000005), u"0xC0000005");
+    EXPECT_EQ(HexNumberText(1), u"0x00000001");
+}

@@ -1,5 +1,9 @@
-// A converter that never ends, for the tests of the agent's bounded wait
-// (copied as tlvrdisp.exe beside a copy of the test program).
+// A converter that does not end by itself, for the tests of the agent's
+// bounded wait and of how it takes a converter's end (copied as tlvrdisp.exe
+// beside a copy of the test program or of the agent). With the job's
+// [Document] "TestConverterExit" set to a number (decimal, or hexadecimal
+// after 0x) it ends at once with that exit code instead, as a converter that
+// crashed (0xC0000005) or was ended by someone.
 //
 // For the fault test (TALVERIN_TEST_ARM_DIR set) it stands in front of the
 // real converter, tlvrdisp_real.exe beside it: it runs that with its own
@@ -14,6 +18,7 @@
 
 #include <windows.h>
 
+#include <cwchar>
 #include <string>
 
 namespace {
@@ -42,6 +47,10 @@ DWORD RunRealConverter(bool sayHeld) {
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     if (fault_arm::Directory().empty()) {
+        const std::wstring jobFile = JobPathFromCommandLine();
+        wchar_t exitCode[32] = {};
+        ::GetPrivateProfileStringW(L"Document", L"TestConverterExit", L"", exitCode, 32, jobFile.c_str());
+        if (exitCode[0]) ::ExitProcess(static_cast<UINT>(std::wcstoul(exitCode, nullptr, 0)));
         for (;;) ::Sleep(INFINITE);
     }
     const std::wstring action = fault_arm::Claim(L"converter");

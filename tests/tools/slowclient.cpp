@@ -6,7 +6,11 @@
 //   --record FILE  appends "<mode> <number> <path>" (UTF-8) for every job, as
 //                  the sample client does, as soon as it arrives
 //   --class NAME   class of its target window
-//   --format NAME  the clipboard format of the path ("TALVERIN job")
+//   --format NAME  the clipboard format of the path ("TALVERIN job"); also
+//   --clipboard NAME
+//   --gone-on-job WHAT  on a clipboard job, before reading anything: "end"
+//                  ends the process, "window" destroys the target window
+//                  and runs on without one
 //   --late MS      shows a splash window first and the target window only
 //                  after MS (pumping messages meanwhile: ready for input)
 //   --busy MS      handles each WM_COPYDATA for MS before answering
@@ -29,6 +33,7 @@ std::wstring g_record;
 std::wstring g_class = L"TALVERIN slow client";
 std::wstring g_format = L"TALVERIN job";
 std::wstring g_jobOnCommandLine;
+std::wstring g_goneOnJob;
 DWORD g_late = 0;
 DWORD g_busy = 0;
 bool g_hang = false;
@@ -81,6 +86,11 @@ HWND CreateTarget() {
 
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message >= 0x8000 && message <= 0xBFFF) {
+        if (g_goneOnJob == L"end") ::ExitProcess(3);
+        if (g_goneOnJob == L"window") {
+            ::DestroyWindow(window);
+            return 0;
+        }
         HoldIfArmed();
         Record("clipboard", message, PathFromClipboard(window));
         return 0;
@@ -126,7 +136,8 @@ void ParseCommandLine() {
         else if (option == L"--late" && hasValue) g_late = static_cast<DWORD>(_wtoi(argv[++i]));
         else if (option == L"--busy" && hasValue) g_busy = static_cast<DWORD>(_wtoi(argv[++i]));
         else if (option == L"--no-window" && hasValue) g_noWindow = static_cast<DWORD>(_wtoi(argv[++i]));
-        else if (option == L"--format" && hasValue) g_format = argv[++i];
+        else if ((option == L"--format" || option == L"--clipboard") && hasValue) g_format = argv[++i];
+        else if (option == L"--gone-on-job" && hasValue) g_goneOnJob = argv[++i];
         else g_jobOnCommandLine += (g_jobOnCommandLine.empty() ? L"" : L" ") + option;
     }
     ::LocalFree(argv);

@@ -735,9 +735,20 @@ void EndPrograms(std::initializer_list<const wchar_t*> names, bool say) {
     }
 }
 
+int RunningPrograms(const wchar_t* name) {
+    tlvr::UniqueFile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return -1;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    int count = 0;
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry))
+        count += _wcsicmp(entry.szExeFile, name) == 0;
+    return count;
+}
+
 void EndLeftoverPrograms() {
     EndPrograms({L"vpagent.exe", L"tlvrdisp.exe", L"progress.exe", L"tlvrclient.exe", L"listener.exe", L"boxwatch.exe",
-                 L"preprocess.exe", L"slowclient.exe"},
+                 L"preprocess.exe", L"slowclient.exe", L"clipwatch.exe"},
                 true);
 }
 

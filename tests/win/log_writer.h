@@ -31,5 +31,7 @@ LogTally TallyWriterLines(const std::vector<std::string>& tags, int threads, int
 void EndLeftoverPrograms();
 // Ends every running program of one of these file names (saying so when `say`).
 void EndPrograms(std::initializer_list<const wchar_t*> names, bool say);
+// Processes of that file name running right now (-1 when they cannot be listed).
+int RunningPrograms(const wchar_t* name);
 
 }  // namespace tests
