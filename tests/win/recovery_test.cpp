@@ -214,11 +214,12 @@ TEST_F(RecoveryTest, AgentEndedMidJobLeavesItToTheNextStart) {
     ::TerminateProcess(agent_.process.get(), 1);  // a crash, a log-off
     WaitExit(agent_, 10000);
     agent_ = {};
-    EXPECT_EQ(::WaitForSingleObject(hung.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    // The helper's job object ends the hung preprocessor with the agent; the
+    // next start would end it from the record where that could not be made.
+    EXPECT_EQ(::WaitForSingleObject(hung.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
 
     ::SetEnvironmentVariableW(L"TALVERIN_TEST_PREPROCESS", L"cancel");
     StartAgent();
-    EXPECT_EQ(::WaitForSingleObject(hung.get(), 20000), static_cast<DWORD>(WAIT_OBJECT_0));
     ASSERT_TRUE(WaitForLogEntry(L"Jobs left in flight: 1 of 1 taken up.", 1, 30000));
     EXPECT_EQ(CountEntries(L"Print job taken up again after its agent ended (taken). JobID=1"), 1u);
     EXPECT_TRUE(RecordedJobs().empty());
