@@ -357,8 +357,20 @@ void CommandLineMode(const std::u16string& jobFile, const DeliverySettings& s, P
                u"Please contact support.",
                113);
         DiscardJobFile(jobFile);
-    } else if (WaitForInputReady(client.process.get(), client.processId, kCommandLineIdleTimeout) == 0) {
-        ::EnumWindows(ActivateFirstWindowOfProcess, static_cast<LPARAM>(client.processId));
+    } else {
+        const DWORD ready = WaitForInputReady(client.process.get(), client.processId, kCommandLineIdleTimeout);
+        DWORD exitCode = 0;
+        if (ready == 0) {
+            ::EnumWindows(ActivateFirstWindowOfProcess, static_cast<LPARAM>(client.processId));
+        } else if (ready == WAIT_FAILED && ::GetExitCodeProcess(client.process.get(), &exitCode) &&
+                   IsAbnormalEnd(exitCode)) {
+            // The client crashed (or was ended) before it was ever ready, so it
+            // cannot have taken the job. Its files stay, as after any failed
+            // delivery to a window, so that the job can be given to it again.
+            LogLine(FormatLine(u"Client application ended with exit code %s before it was ready.",
+                               {HexNumberText(exitCode)}));
+            Notify(u"Target application is inaccessible.", 0xF007);
+        }
     }
     CleanUpPrintedJobs();
 }

@@ -42,6 +42,12 @@ namespace tlvr {
 // after a failure it reported); any other code means it crashed or was ended.
 [[nodiscard]] constexpr bool IsConverterCompletion(std::uint32_t exitCode) noexcept { return exitCode <= 1; }
 
+// True for the exit code of a process that crashed or was ended from outside
+// with a status code (an error-severity status: 0xC0000005 for an access
+// violation, 0xC000013A for Ctrl+C). A client's own exit codes are its own
+// business and may be anything else, so only these count as a failed start.
+[[nodiscard]] constexpr bool IsAbnormalEnd(std::uint32_t exitCode) noexcept { return exitCode >= 0xC0000000u; }
+
 // A number as "0x" and eight upper-case hexadecimal digits (exit codes and
 // status values read best that way).
 [[nodiscard]] std::u16string HexNumberText(std::uint32_t value);

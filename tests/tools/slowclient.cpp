@@ -8,6 +8,9 @@
 //   --class NAME   class of its target window
 //   --format NAME  the clipboard format of the path ("TALVERIN job"); also
 //   --clipboard NAME
+//   --exit-on-job CODE  on a job on its command line, ends at once with CODE
+//                  (decimal, or hexadecimal after 0x) without taking it, as a
+//                  client that crashed (0xC0000005) or gave up
 //   --gone-on-job WHAT  on a clipboard job, before reading anything: "end"
 //                  ends the process, "window" destroys the target window
 //                  and runs on without one
@@ -25,6 +28,7 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <string>
 
 namespace {
@@ -34,6 +38,7 @@ std::wstring g_class = L"TALVERIN slow client";
 std::wstring g_format = L"TALVERIN job";
 std::wstring g_jobOnCommandLine;
 std::wstring g_goneOnJob;
+std::wstring g_exitOnJob;
 DWORD g_late = 0;
 DWORD g_busy = 0;
 bool g_hang = false;
@@ -138,6 +143,7 @@ void ParseCommandLine() {
         else if (option == L"--no-window" && hasValue) g_noWindow = static_cast<DWORD>(_wtoi(argv[++i]));
         else if ((option == L"--format" || option == L"--clipboard") && hasValue) g_format = argv[++i];
         else if (option == L"--gone-on-job" && hasValue) g_goneOnJob = argv[++i];
+        else if (option == L"--exit-on-job" && hasValue) g_exitOnJob = argv[++i];
         else g_jobOnCommandLine += (g_jobOnCommandLine.empty() ? L"" : L" ") + option;
     }
     ::LocalFree(argv);
@@ -149,6 +155,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     g_instance = instance;
     ParseCommandLine();
     if (!g_jobOnCommandLine.empty()) {
+        if (!g_exitOnJob.empty()) ::ExitProcess(static_cast<UINT>(std::wcstoul(g_exitOnJob.c_str(), nullptr, 0)));
         HoldIfArmed();
         Record("commandline", 0, g_jobOnCommandLine);
         return 0;

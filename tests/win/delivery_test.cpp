@@ -482,6 +482,39 @@ TEST_F(SlowClientTest, AClientWithASplashScreenGetsTheJob) {
     EXPECT_EQ(CountEntries(L"Progress indicator process terminated."), 1u);
 }
 
+// Command-line mode: a client that crashed before it was ever ready cannot
+// have taken its job, and is reported; one that ends by itself with a code
+// of its own is a client that did its work, whatever the code.
+TEST_F(SlowClientTest, ACommandLineClientThatCrashesBeforeItIsReadyIsReported) {
+    SetDword(HKEY_LOCAL_MACHINE, kKey, L"Transfer Mode", 0);
+    StartAgent();
+    const struct {
+        const wchar_t* exitCode;
+        bool reported;
+    } cases[] = {{L"0xC0000005", true}, {L"0xC000013A", true}, {L"7", false}, {L"0", false}};
+    size_t jobs = 0;
+    for (const auto& c : cases) {
+        SetString(HKEY_LOCAL_MACHINE, kKey, L"Client Application", SlowClient(L"--exit-on-job " + std::wstring(c.exitCode)));
+        Listener listener;
+        const std::wstring job = Submit();
+        ASSERT_TRUE(WaitForLogEntry(L"Run client application.", ++jobs, 30000)) << Narrow(c.exitCode);
+        ASSERT_TRUE(WaitForJobThreads());
+        ASSERT_TRUE(listener.Settle());
+        const size_t lines =
+            CountEntries(L"Client application ended with exit code " + std::wstring(c.exitCode) + L" before it was ready.");
+        if (c.reported) {
+            ASSERT_EQ(listener.Records().size(), 1u) << Narrow(c.exitCode);
+            EXPECT_EQ(listener.Records()[0].wParam, 0xF007u);
+            EXPECT_EQ(lines, 1u);
+            EXPECT_TRUE(FileExists(job)) << "a job nobody took stays for the next try";
+        } else {
+            EXPECT_TRUE(listener.Records().empty()) << Narrow(c.exitCode);
+            EXPECT_EQ(lines, 0u);
+        }
+        EXPECT_TRUE(ReceivedJobs().empty());
+    }
+}
+
 TEST_F(SlowClientTest, AClientThatEndsWithoutAWindowEndsTheSearchAtOnce) {
     ::SetEnvironmentVariableW(L"TALVERIN_TEST_SEARCH_LIMIT", L"120000");
     SetString(HKEY_LOCAL_MACHINE, kKey, L"Client Application", SlowClient(L"--no-window 500"));
