@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds both trees and runs every test: the native
 # tests (sanitizers on), the two short fuzz runs, the Windows test groups
-# under Wine and the short load test.
+# under Wine, the short load test and the short fault test.
 #
 # The parts run side by side where they do not depend on each other: the fuzz
 # runs from the start, the two builds at once, then the native tests, the
 # Windows groups (each in a Wine prefix, server and display of its own, as
-# many at a time as there are cores) and the load test. Each part writes to
-# its own log (build/test-logs/<part>.log); the logs are printed one after
-# another at the end, then a table of the parts with their times. The exit
-# code is 1 when any part failed.
+# many at a time as there are cores), the load test and the fault test. Each
+# part writes to its own log (build/test-logs/<part>.log); the logs are
+# printed one after another at the end, then a table of the parts with their
+# times. The exit code is 1 when any part failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -59,10 +59,12 @@ windows_tree() {
   if part win-build bash -c 'cmake --preset win64 -DTALVERIN_WERROR=ON >/dev/null && cmake --build --preset win64'; then
     part win-groups ctest --preset win64 -j "$jobs" &
     part load-test bash scripts/load.sh --short &
+    part fault-test bash scripts/fault.sh --short &
     wait
   else
     skipped win-groups
     skipped load-test
+    skipped fault-test
   fi
 }
 
@@ -76,7 +78,7 @@ set +e
 wait
 set -e
 
-order=(setup wine-template host-build win-build host-tests fuzz-layout fuzz-gate win-groups load-test)
+order=(setup wine-template host-build win-build host-tests fuzz-layout fuzz-gate win-groups load-test fault-test)
 failed=0
 for name in "${order[@]}"; do
   echo
