@@ -57,21 +57,13 @@ DWORD CurrentSessionNumber() {
     return session;
 }
 
-// Closes the handles of ended threads; with `terminate`, ends the others too.
-// True when a thread had to be ended.
-bool ReapThreads(std::vector<UniqueKernelHandle>& threads, bool terminate) {
-    bool ended = false;
+// Closes the handles of ended threads.
+void ReapThreads(std::vector<UniqueKernelHandle>& threads) {
     for (std::size_t i = threads.size(); i-- > 0;) {
         DWORD exitCode = 0;
-        if (!::GetExitCodeThread(threads[i].get(), &exitCode)) continue;
-        if (exitCode == STILL_ACTIVE) {
-            if (!terminate) continue;
-            ::TerminateThread(threads[i].get(), 0);
-            ended = true;
-        }
-        threads.erase(threads.begin() + static_cast<std::ptrdiff_t>(i));
+        if (!::GetExitCodeThread(threads[i].get(), &exitCode) || exitCode != STILL_ACTIVE)
+            threads.erase(threads.begin() + static_cast<std::ptrdiff_t>(i));
     }
-    return ended;
 }
 
 void StartProcessingThread(std::vector<UniqueKernelHandle>& threads, std::uintptr_t startParameter,
@@ -93,7 +85,7 @@ void StartProcessingThread(std::vector<UniqueKernelHandle>& threads, std::uintpt
 // again, and a reset after the start could swallow that signal.
 void DispatchJob(std::vector<UniqueKernelHandle>& threads, HANDLE event, std::uintptr_t startParameter) {
     ::ResetEvent(event);
-    ReapThreads(threads, false);
+    ReapThreads(threads);
     StartProcessingThread(threads, startParameter);
 }
 
@@ -119,7 +111,7 @@ bool WaitForJobs(HANDLE (&events)[3], DWORD eventCount, bool logFailed, DWORD& e
         const DWORD result =
             ::WaitForMultipleObjects(eventCount, events, FALSE, threads.empty() ? INFINITE : kReapInterval);
         if (result == WAIT_TIMEOUT) {
-            ReapThreads(threads, false);
+            ReapThreads(threads);
         } else if (result == WAIT_OBJECT_0) {
             LogLine(u"New print job received. Start processing thread.");
             DispatchJob(threads, events[0], 0);
@@ -142,13 +134,15 @@ bool WaitForJobs(HANDLE (&events)[3], DWORD eventCount, bool logFailed, DWORD& e
         WriteLogLine(u"Agent exits.");
         CloseLog();
     }
-    // Jobs still being carried stay in flight; the agent's next start takes
-    // them up.
-    threadsEnded = ReapThreads(threads, true);
+    // Job threads still running are not ended one by one: a thread ended in
+    // the middle of a system call (a message box, the heap) may hold a lock
+    // that whatever runs after it needs, and under Wine the process's end then
+    // hangs now and then (tests/tools/terminate_probe.cpp). They end with the
+    // process instead; the jobs they carry stay in flight for the next start,
+    // and their helpers end with the process through the helpers' job objects.
+    ReapThreads(threads);
+    threadsEnded = !threads.empty();
     WithdrawClipboardOffers();
-    // No helper of a job that stops here is left running (a hung
-    // preprocessor, an open progress indicator).
-    if (threadsEnded) EndOwnHelperProcesses();
     return !failed;
 }
 
@@ -205,18 +199,16 @@ int RunAgent() {
     DWORD error = 0;
     bool threadsEnded = false;
     if (!WaitForJobs(events, killEvent ? 3 : 2, logFailed, error, threadsEnded)) {
-        // Reported once every event is closed and every thread ended, so that
-        // a box that nobody answers holds up nothing: a new agent can start at
-        // once.
+        // Reported once every event is closed, so that a box that nobody
+        // answers holds up nothing: a new agent can start at once.
         printEvent.reset();
         sharedEvent.reset();
         killEvent.reset();
         ReportError(u"Waiting for the job events failed; the agent ends.", 0xF002, error ? error : ERROR_INVALID_HANDLE);
     }
-    // A thread ended in the middle of a system call may have held a lock of
-    // the process (the loader's, the heap's) that an orderly exit waits for:
-    // the process then ends at once. The log is closed and the jobs that were
-    // being carried stay in flight for the next start.
+    // With job threads still running the process ends at once, all of them
+    // with it, rather than through an orderly exit that would wait on what
+    // they hold. The log is closed and their jobs stay in flight.
     if (threadsEnded) ::TerminateProcess(::GetCurrentProcess(), 0);
     return 0;
 }

@@ -124,15 +124,6 @@ void EndHelperProcess(const ProcessStamp& helper) {
     }
 }
 
-void EndOwnHelperProcesses() {
-    const ProcessStamp self = ThisProcessStamp();
-    for (const auto& entry : ReadInFlightRecords()) {
-        const std::optional<InFlightRecord> record = ParseInFlightRecord(entry.second);
-        if (!record || !(record->agent == self)) continue;
-        for (const ProcessStamp& helper : record->helpers) EndHelperProcess(helper);
-    }
-}
-
 InFlightJob::InFlightJob(std::u16string jobFile, InFlightRecord record, bool resumed)
     : jobFile_(std::move(jobFile)), record_(std::move(record)), previous_(t_currentJob) {
     convertedBefore_ = resumed && record_.stage == JobStage::Converted;

@@ -43,10 +43,6 @@ void RemoveInFlightRecord(const std::u16string& jobFile);
 // agent, so that a record can never end another program.
 void EndHelperProcess(const ProcessStamp& helper);
 
-// Ends the helper processes of the jobs this agent carries, when it ends
-// before they are done: their records stay for its next start.
-void EndOwnHelperProcesses();
-
 // The job the calling processing thread carries, for the stage marks made
 // along the way. Outside such a scope the marks do nothing.
 class InFlightJob {

@@ -102,7 +102,7 @@ TEST_F(AgentTest, EventsAreResetAfterTheirThreadStarted) {
 TEST_F(AgentTest, WithTheLogOffNoFileAppears) {
     SetDword(HKEY_LOCAL_MACHINE, kKey, L"Log", 0);
     tlvr::ProcessHandles& agent = StartAgent(PrintEventName());
-    const long idle = ThreadCount(agent.processId);
+    const long idle = IdleThreadCount(agent.processId);
     ASSERT_TRUE(SetNamedEvent(kSharedEvent));
     // The agent logs the event before it resets it for the job's thread;
     // that thread logs until it ends.

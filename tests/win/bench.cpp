@@ -585,6 +585,11 @@ long ThreadCount(DWORD processId) {
     return count;
 }
 
+long IdleThreadCount(DWORD processId) {
+    (void)WaitFor([&] { return ThreadCount(processId) <= 1; }, 10000);
+    return ThreadCount(processId);
+}
+
 bool WaitForThreads(DWORD processId, long count, DWORD timeoutMs) {
     if (count <= 0) return false;  // the process was never seen: nothing to wait for is known
     return WaitFor([&] { return ThreadCount(processId) <= count; }, timeoutMs);

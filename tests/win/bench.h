@@ -162,6 +162,10 @@ namespace bench {
 bool EventSignalled(const std::wstring& name);
 // The threads the process runs right now (0 when it cannot be seen).
 long ThreadCount(DWORD processId);
+// An agent's thread count when idle, read once the threads it starts with
+// (the look for jobs left behind by an earlier agent) have ended: an idle
+// agent runs its main thread alone, so this waits (up to 10 s) for that.
+long IdleThreadCount(DWORD processId);
 // Waits until the process runs at most `count` threads: an agent's job
 // threads have ended once it is back at its count when idle.
 bool WaitForThreads(DWORD processId, long count, DWORD timeoutMs = 30000);

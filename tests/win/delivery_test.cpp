@@ -71,7 +71,7 @@ protected:
         agent_ = StartProcess(Quoted(agentPath));
         ASSERT_TRUE(agent_.process);
         ASSERT_TRUE(WaitFor([&] { return EventExists(UserPrintEventName()); }, 15000));
-        idleThreads_ = ThreadCount(agent_.processId);
+        idleThreads_ = IdleThreadCount(agent_.processId);
     }
     // Every job thread of the agent has ended: whatever they do is done.
     bool WaitForJobThreads() const { return WaitForThreads(agent_.processId, idleThreads_, 40000); }

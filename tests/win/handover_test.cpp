@@ -49,7 +49,7 @@ protected:
         ASSERT_TRUE(agents_.back().process);
         const std::wstring event = user.empty() ? UserPrintEventName() : PrintEventOf(user);
         ASSERT_TRUE(WaitFor([&] { return EventExists(event); }, 15000));
-        idleThreads_.push_back(ThreadCount(agents_.back().processId));
+        idleThreads_.push_back(IdleThreadCount(agents_.back().processId));
     }
     // Every job thread of every agent has ended.
     bool WaitForJobThreads() const {
