@@ -156,15 +156,6 @@ bool RunHelpers(const std::u16string& jobFile, UniqueKernelHandle& progress) {
     return true;
 }
 
-// Test runs shorten a bound through the environment of the agent they start.
-DWORD BoundFromEnvironment(const wchar_t* name, DWORD bound) {
-    wchar_t text[16] = {};
-    const DWORD n = ::GetEnvironmentVariableW(name, text, 16);
-    if (n == 0 || n >= 16) return bound;
-    const std::optional<std::uint32_t> value = ParseMilliseconds(U16(text, n));
-    return value ? *value : bound;
-}
-
 // The window of a client that was just started: looked for while the client
 // runs, whether or not it has become ready for input (a splash screen makes it
 // ready long before the window exists), up to the search limit. When the
@@ -282,6 +273,15 @@ void CommandLineMode(const std::u16string& jobFile, const DeliverySettings& s, P
 }
 
 }  // namespace
+
+// Test runs shorten a bound through the environment of the agent they start.
+DWORD BoundFromEnvironment(const wchar_t* name, DWORD bound) {
+    wchar_t text[16] = {};
+    const DWORD n = ::GetEnvironmentVariableW(name, text, 16);
+    if (n == 0 || n >= 16) return bound;
+    const std::optional<std::uint32_t> value = ParseMilliseconds(U16(text, n));
+    return value ? *value : bound;
+}
 
 void DeliverJob(const std::u16string& jobFile) {
     DWORD error = 0;
