@@ -1,8 +1,8 @@
 #include "agent.h"
 
 #include "clipboard.h"
-
 #include "event_names.h"
+#include "helpers.h"
 #include "handover.h"
 #include "inflight.h"
 #include "job.h"
@@ -10,11 +10,13 @@
 #include "messages.h"
 #include "program.h"
 #include "report.h"
+#include "sweep_rules.h"
 #include "unique_handle.h"
 #include "wide.h"
 
 #include <sddl.h>
 
+#include <memory>
 #include <vector>
 
 namespace tlvr {
@@ -66,38 +68,62 @@ void ReapThreads(std::vector<UniqueKernelHandle>& threads) {
     }
 }
 
-void StartProcessingThread(std::vector<UniqueKernelHandle>& threads, std::uintptr_t startParameter,
-                           LPTHREAD_START_ROUTINE entry = ProcessingThreadProc) {
-    UniqueKernelHandle thread(::CreateThread(nullptr, 0, entry, reinterpret_cast<void*>(startParameter), 0, nullptr));
+// False when the thread could not be started (reported).
+bool StartThread(std::vector<UniqueKernelHandle>& threads, LPTHREAD_START_ROUTINE entry, void* parameter) {
+    UniqueKernelHandle thread(::CreateThread(nullptr, 0, entry, parameter, 0, nullptr));
     if (!thread) {
         ReportError(u"CreateThread() failed.", 0xF004, 0);
-        return;
+        return false;
     }
     try {
         threads.push_back(std::move(thread));
     } catch (...) {
         // Not tracked further; the thread runs on (its handle closes here).
     }
+    return true;
+}
+
+void StartProcessingThread(std::vector<UniqueKernelHandle>& threads, std::uintptr_t startParameter,
+                           LPTHREAD_START_ROUTINE entry = ProcessingThreadProc) {
+    (void)StartThread(threads, entry, reinterpret_cast<void*>(startParameter));
 }
 
 // Each event is reset before its thread starts: a printer side that stores
 // its next job as soon as this thread has taken the last one sets the event
-// again, and a reset after the start could swallow that signal.
-void DispatchJob(std::vector<UniqueKernelHandle>& threads, HANDLE event, std::uintptr_t startParameter) {
+// again, and a reset after the start could swallow that signal. The values
+// that thread takes from are no business of the sweep until a whole period
+// has passed again.
+void DispatchJob(std::vector<UniqueKernelHandle>& threads, HANDLE event, std::uintptr_t startParameter,
+                 LeftJobWatch& watch) {
     ::ResetEvent(event);
     ReapThreads(threads);
     StartProcessingThread(threads, startParameter);
+    for (const std::u16string& name : JobValueNames(startParameter)) watch.EventCame(name);
+}
+
+// How often the agent looks for jobs left in their values without the event
+// (a printer side that ended between storing and signalling), and closes the
+// handles of processing threads that ended. A job is taken up after two looks
+// that found it unchanged, so within two periods: 10 s, well inside the
+// minute a printer side waits for the previous job of the value to go, so
+// that the job after a lost signal is still stored. A whole period also gives
+// a job that was just stored and signalled ample time to be taken by its own
+// event's thread, which must never find its value gone. Each look is one
+// opening of the key and a read of at most three values.
+constexpr DWORD kSweepPeriod = 5000;
+
+void SweepLeftJobs(std::vector<UniqueKernelHandle>& threads, LeftJobWatch& watch) {
+    for (const auto& [name, job] : LookAtJobValues()) {
+        if (!watch.Look(name, job)) continue;
+        auto left = std::make_unique<LeftJob>(LeftJob{name, *job});
+        if (StartThread(threads, SweepThreadProc, left.get())) (void)left.release();
+    }
 }
 
 DWORD WINAPI ReportLogFailureProc(void*) {
     ReportLogOpenFailure();
     return 0;
 }
-
-// While processing threads are listed, the wait wakes this often to close the
-// handles of those that ended: otherwise the last jobs' threads would keep
-// theirs until the next job comes, which may be days.
-constexpr DWORD kReapInterval = 5000;
 
 // Waits for the job events until the kill event; false when the wait itself
 // failed (`error` then holds why).
@@ -106,18 +132,27 @@ bool WaitForJobs(HANDLE (&events)[3], DWORD eventCount, bool logFailed, DWORD& e
     if (logFailed) StartProcessingThread(threads, 0, ReportLogFailureProc);
     // What an agent that ended left behind is taken up beside the new jobs.
     StartProcessingThread(threads, 0, RecoveryThreadProc);
+    LeftJobWatch watch;
+    const DWORD period = BoundFromEnvironment(L"TALVERIN_TEST_SWEEP_PERIOD", kSweepPeriod);
+    ULONGLONG nextLook = ::GetTickCount64() + period;
     bool failed = false;
     for (;;) {
-        const DWORD result =
-            ::WaitForMultipleObjects(eventCount, events, FALSE, threads.empty() ? INFINITE : kReapInterval);
+        // A look that is due waits only for the events already set: those are
+        // dispatched first, so the look never counts a signalled job as left.
+        const ULONGLONG now = ::GetTickCount64();
+        const DWORD wait = now >= nextLook ? 0 : static_cast<DWORD>(nextLook - now);
+        const DWORD result = ::WaitForMultipleObjects(eventCount, events, FALSE, wait);
         if (result == WAIT_TIMEOUT) {
+            if (::GetTickCount64() < nextLook) continue;
             ReapThreads(threads);
+            SweepLeftJobs(threads, watch);
+            nextLook = ::GetTickCount64() + period;
         } else if (result == WAIT_OBJECT_0) {
             LogLine(u"New print job received. Start processing thread.");
-            DispatchJob(threads, events[0], 0);
+            DispatchJob(threads, events[0], 0, watch);
         } else if (result == WAIT_OBJECT_0 + 1) {
             LogLine(u"Shared print job received. Start processing thread.");
-            DispatchJob(threads, events[1], 1);
+            DispatchJob(threads, events[1], 1, watch);
         } else if (result == WAIT_OBJECT_0 + 2) {
             break;
         } else if (result == WAIT_FAILED) {

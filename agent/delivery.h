@@ -1,6 +1,8 @@
 // Processing of a picked-up job: helper programs, then delivery to the client.
 #pragma once
 
+#include <windows.h>
+
 #include <string>
 
 namespace tlvr {

@@ -14,6 +14,8 @@
 #include "unique_handle.h"
 #include "wide.h"
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 
 namespace tlvr {
@@ -48,7 +50,7 @@ constexpr DWORD kUserLockWait = 10000;
 // value.
 constexpr DWORD kSharedLockWait = 150;
 
-enum class PickupOutcome { Taken, NoValue, Lost, KeyUnreadable, AlreadyInFlight, NotForThisUser, Refused };
+enum class PickupOutcome { Taken, NoValue, Lost, KeyUnreadable, AlreadyInFlight, NotForThisUser, Refused, Changed };
 
 struct Pickup {
     PickupOutcome outcome = PickupOutcome::NoValue;
@@ -125,10 +127,16 @@ bool RemoveValueIfUnchanged(HKEY key, const std::u16string& keyPath, const std::
 // user's to take, moves it into the in-flight record and removes the value.
 // A job another user's agent must take stays in its value. Reports nothing
 // itself: no report is made while a lock is held.
+// `expected`: only that job is taken; another one in the value stays for
+// the thread of its own event.
 bool TakeFromValue(HKEY key, const std::u16string& keyPath, const std::u16string& valueName, bool ownValue,
-                   bool locked, Pickup& pickup) {
+                   bool locked, const std::u16string* expected, Pickup& pickup) {
     pickup.error = QueryJobPath(key, valueName, pickup.jobFile);
     if (pickup.error != ERROR_SUCCESS) return false;
+    if (expected && pickup.jobFile != *expected) {
+        pickup.outcome = PickupOutcome::Changed;
+        return true;
+    }
 
     // A job already in flight (its agent ended between recording it and
     // removing the value) is taken up by the start-up of an agent, never twice.
@@ -168,9 +176,10 @@ bool TakeFromValue(HKEY key, const std::u16string& keyPath, const std::u16string
     return true;
 }
 
-Pickup TakeJobValue(const std::u16string& keyPath, std::uintptr_t startParameter, const std::u16string& userName) {
+Pickup TakeJobValue(const std::u16string& keyPath, const std::vector<ValueChoice>& choices,
+                    const std::u16string& userName, const std::u16string* expected) {
     Pickup pickup;
-    for (const ValueChoice& choice : ValueChoices(startParameter, userName)) {
+    for (const ValueChoice& choice : choices) {
         const bool user = choice.lock == HandoverLock::Kind::User;
         HandoverLock lock(choice.lock, GetAgentState().legacyMode, userName, user ? kUserLockWait : kSharedLockWait);
         if (!lock.held())
@@ -185,20 +194,33 @@ Pickup TakeJobValue(const std::u16string& keyPath, std::uintptr_t startParameter
             pickup.outcome = PickupOutcome::KeyUnreadable;
             return pickup;
         }
-        if (TakeFromValue(key.get(), keyPath, choice.name, user, lock.held(), pickup)) return pickup;
+        if (TakeFromValue(key.get(), keyPath, choice.name, user, lock.held(), expected, pickup)) return pickup;
     }
     pickup.outcome = PickupOutcome::NoValue;
     return pickup;
 }
 
+// Why a thread looks at the job values.
+enum class PickupCause {
+    Event,    // the value's event was set
+    StartUp,  // the look at start-up: no job is a normal outcome
+    Sweep,    // a job left without its event: gone or replaced meanwhile is normal
+};
+
 // Reads the job value and moves it into the in-flight record. The hand-over
 // is exclusive: of several threads (of this agent or of other sessions'
 // agents) that read the same value, only one takes the job; the others end
-// quietly. `quiet`: no job is a normal outcome (the look at start-up).
-std::optional<Pickup> PickUpJob(const std::u16string& keyPath, std::uintptr_t startParameter,
-                                const std::u16string& userName, bool quiet) {
-    Pickup pickup = TakeJobValue(keyPath, startParameter, userName);
+// quietly. `expected` (the sweep): the job that was left in the value.
+std::optional<Pickup> PickUpJob(const std::u16string& keyPath, const std::vector<ValueChoice>& choices,
+                                std::uintptr_t startParameter, const std::u16string& userName, PickupCause cause,
+                                const std::u16string* expected = nullptr) {
+    Pickup pickup = TakeJobValue(keyPath, choices, userName, expected);
+    if (cause == PickupCause::Sweep && pickup.outcome == PickupOutcome::NoValue) pickup.outcome = PickupOutcome::Changed;
     switch (pickup.outcome) {
+    case PickupOutcome::Changed:
+        // Its printer side signalled after all, or another agent took it.
+        LogLine(u"Print job left without its event was taken or replaced meanwhile; nothing to take up.");
+        return std::nullopt;
     case PickupOutcome::KeyUnreadable:
         ReportError(FormatLine(u"Failed to open registry key\nHKLM\\Software\\%s", {kProductWord}), 0xF006,
                     static_cast<DWORD>(pickup.error));
@@ -207,7 +229,7 @@ std::optional<Pickup> PickUpJob(const std::u16string& keyPath, std::uintptr_t st
         // Every agent's thread wakes for a shared job and one of them takes
         // it: for the others this is no failure. The user's own event
         // without a job still is one.
-        if (quiet) return std::nullopt;
+        if (cause != PickupCause::Event) return std::nullopt;
         if (startParameter == 1) {
             LogLine(u"Shared print job was taken by another agent.");
             return std::nullopt;
@@ -230,6 +252,7 @@ std::optional<Pickup> PickUpJob(const std::u16string& keyPath, std::uintptr_t st
     case PickupOutcome::Taken:
         break;
     }
+    if (cause == PickupCause::Sweep) LogLine(u"Print job left without its event was taken up.");
     if (LogSwitchOn()) {
         const auto jobId = static_cast<std::int32_t>(ReadJobInt(pickup.jobFile, u"Document", u"JobID"));
         WriteLogLine(FormatLine(u"Print job info successfully retrieved. JobID=%d", {jobId}));
@@ -245,13 +268,31 @@ void CarryJob(Pickup& pickup, bool resumed) {
     job.Finish();
 }
 
-void ProcessJob(std::uintptr_t startParameter, bool quiet) {
+void ProcessJob(std::uintptr_t startParameter, PickupCause cause) {
     const std::u16string keyPath = SettingsKeyPath();
     const std::u16string userName = ReadUserName();
-    if (!quiet) LogLine(u"Processing thread started.");
+    if (cause == PickupCause::Event) LogLine(u"Processing thread started.");
     CleanUpPrintedJobs();
-    std::optional<Pickup> pickup = PickUpJob(keyPath, startParameter, userName, quiet);
+    std::optional<Pickup> pickup =
+        PickUpJob(keyPath, ValueChoices(startParameter, userName), startParameter, userName, cause);
     if (pickup) CarryJob(*pickup, false);
+}
+
+// Takes up a job left in `valueName` without its event, as its event's
+// thread would have, provided the value still holds it under the lock.
+void SweepJob(const LeftJob& left) {
+    const std::u16string keyPath = SettingsKeyPath();
+    const std::u16string userName = ReadUserName();
+    for (std::uintptr_t startParameter : {std::uintptr_t{0}, std::uintptr_t{1}}) {
+        for (const ValueChoice& choice : ValueChoices(startParameter, userName)) {
+            if (choice.name != left.valueName) continue;
+            CleanUpPrintedJobs();
+            std::optional<Pickup> pickup =
+                PickUpJob(keyPath, {choice}, startParameter, userName, PickupCause::Sweep, &left.jobFile);
+            if (pickup) CarryJob(*pickup, false);
+            return;
+        }
+    }
 }
 
 // ---- taking up what an ended agent left ----
@@ -329,8 +370,8 @@ void RecoverJobs() {
     // Jobs stored while no agent ran, or left in the value by an agent that
     // ended before it took them. First, so that a value whose job is in
     // flight already is removed before that job is finished.
-    ProcessJob(0, true);
-    ProcessJob(1, true);
+    ProcessJob(0, PickupCause::StartUp);
+    ProcessJob(1, PickupCause::StartUp);
     const std::vector<std::pair<std::u16string, std::u16string>> records = ReadInFlightRecords();
     if (records.empty()) {
         LogLine(u"No job was left behind.");
@@ -351,10 +392,44 @@ void RecoverJobs() {
 
 DWORD WINAPI ProcessingThreadProc(void* startParameter) {
     try {
-        ProcessJob(reinterpret_cast<std::uintptr_t>(startParameter), false);
+        ProcessJob(reinterpret_cast<std::uintptr_t>(startParameter), PickupCause::Event);
     } catch (...) {
         // Out of memory in the middle of a job: its record stays, and the
         // agent's next start takes it up.
+    }
+    return 0;
+}
+
+std::vector<std::u16string> JobValueNames(std::uintptr_t startParameter) {
+    std::vector<std::u16string> names;
+    for (const ValueChoice& choice : ValueChoices(startParameter, GetAgentState().userName)) names.push_back(choice.name);
+    return names;
+}
+
+std::vector<std::pair<std::u16string, std::optional<std::u16string>>> LookAtJobValues() {
+    std::vector<std::pair<std::u16string, std::optional<std::u16string>>> values;
+    UniqueKey key;
+    const bool opened =
+        ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, W(SettingsKeyPath()), 0, KEY_QUERY_VALUE, key.put()) == ERROR_SUCCESS;
+    for (std::uintptr_t startParameter : {std::uintptr_t{0}, std::uintptr_t{1}}) {
+        for (const std::u16string& name : JobValueNames(startParameter)) {
+            if (std::any_of(values.begin(), values.end(), [&](const auto& v) { return v.first == name; })) continue;
+            std::u16string path;
+            // Data that cannot be read is left to the threads of the events,
+            // which report it.
+            if (opened && QueryJobPath(key.get(), name, path) == ERROR_SUCCESS) values.emplace_back(name, path);
+            else values.emplace_back(name, std::nullopt);
+        }
+    }
+    return values;
+}
+
+DWORD WINAPI SweepThreadProc(void* leftJob) {
+    const std::unique_ptr<LeftJob> left(static_cast<LeftJob*>(leftJob));
+    try {
+        SweepJob(*left);
+    } catch (...) {
+        // As for a job of an event: its record stays for the next start.
     }
     return 0;
 }

@@ -66,6 +66,14 @@ protected:
         ASSERT_TRUE(agent_.process);
     }
     void StopAgent() { StopAgentProcess(agent_); }
+    // An agent that looks for jobs left without their event every `period`
+    // ms, once its look at start-up is done (it logs `startUpDone`).
+    void StartAgentLookingEvery(const wchar_t* period, const wchar_t* startUpDone = L"No job was left behind.") {
+        ::SetEnvironmentVariableW(L"TALVERIN_TEST_SWEEP_PERIOD", period);
+        StartAgent();
+        ::SetEnvironmentVariableW(L"TALVERIN_TEST_SWEEP_PERIOD", nullptr);
+        ASSERT_TRUE(WaitForLogEntry(startUpDone, 1, 30000));
+    }
     // A job of the producer, its value stored but no event set.
     std::wstring StoredJob(int id) {
         EXPECT_EQ(bench::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --no-signal --dir " + Quoted(jobs_) + L" " +
@@ -266,6 +274,90 @@ TEST_F(RecoveryTest, ValueOfAJobAlreadyInFlightIsNotCarriedTwice) {
     EXPECT_FALSE(ValueExists(HKEY_LOCAL_MACHINE, kKey, CurrentUserName()));
     EXPECT_EQ(CountEntries(JobIdLine(1)), 0u);  // never picked up from the value
     EXPECT_TRUE(RecordedJobs().empty());
+}
+
+// A printer side that ended after it stored its job but before it set the
+// event: the running agent takes the job up within a bound, and the user's
+// next job goes through as usual.
+TEST_F(RecoveryTest, JobLeftWithoutItsEventIsTakenUpWhileTheAgentRuns) {
+    Listener listener;
+    ASSERT_NO_FATAL_FAILURE(StartAgentLookingEvery(L"500"));
+    const std::wstring left = StoredJob(1);
+    ASSERT_TRUE(WaitFor([&] { return !Received().empty(); }, 30000));
+    EXPECT_EQ(Received(), std::vector<std::wstring>{left});
+    EXPECT_EQ(CountEntries(L"Print job left without its event was taken up."), 1u);
+    EXPECT_FALSE(ValueExists(HKEY_LOCAL_MACHINE, kKey, CurrentUserName()));
+
+    ASSERT_EQ(bench::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --wait 20 --dir " + Quoted(jobs_) + L" " +
+                         Quoted(input_)),
+              0u);
+    ASSERT_TRUE(WaitFor([&] { return Received().size() >= 2; }, 30000));
+    EXPECT_EQ(Received(), (std::vector<std::wstring>{left, JobFile(2)}));
+    EXPECT_TRUE(WaitFor([&] { return RecordedJobs().empty(); }, 20000));
+    ASSERT_TRUE(listener.Settle());
+    EXPECT_TRUE(listener.Records().empty());
+}
+
+// Jobs stored and signalled in a burst are taken by their events' threads:
+// a look for left jobs, even a frequent one, never takes one from under such
+// a thread (which would then find its value gone and report it).
+TEST_F(RecoveryTest, SignalledJobsInABurstAreNeverTakenFromTheirThreads) {
+    Listener listener;
+    ASSERT_NO_FATAL_FAILURE(StartAgentLookingEvery(L"200"));
+    constexpr int kProducers = 10;
+    std::vector<tlvr::ProcessHandles> producers;
+    for (int i = 0; i < kProducers; ++i)
+        producers.push_back(StartProcess(Quoted(BinPath(L"vpsubmit.exe")) + L" --dir " + Quoted(jobs_) + L" " +
+                                         Quoted(input_)));
+    for (tlvr::ProcessHandles& producer : producers) EXPECT_EQ(WaitExit(producer, 120000), 0u);
+    ASSERT_TRUE(WaitFor([&] { return Received().size() >= static_cast<std::size_t>(kProducers); }, 120000));
+    std::vector<std::wstring> received = Received();
+    std::sort(received.begin(), received.end());
+    std::vector<std::wstring> expected;
+    for (int id = 1; id <= kProducers; ++id) expected.push_back(JobFile(id));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(CountEntries(L"Print job left without its event was taken up."), 0u);
+    ASSERT_TRUE(listener.Settle());
+    EXPECT_TRUE(listener.Records().empty());
+}
+
+// A shared job that this agent may not take stays in its value: it is looked
+// at once when the look for left jobs finds it, not again and again, and not
+// reported. (A job file made by another user is such a job; Wine keeps no file
+// owners, so here it is a job whose carrier, this test, still runs.) The
+// user's own jobs go on meanwhile.
+TEST_F(RecoveryTest, SharedJobThisAgentMayNotTakeStaysInItsValue) {
+    ASSERT_EQ(bench::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --to shared --no-signal --dir " + Quoted(jobs_) + L" " +
+                         Quoted(input_)),
+              0u);
+    const std::wstring carried = JobFile(1);
+    ASSERT_TRUE(tlvr::WriteInFlightRecord(U(carried), Record(tlvr::JobStage::Taken, tlvr::ThisProcessStamp())));
+    const std::wstring notTaken = L"Print job was taken by another thread.";
+
+    Listener listener;
+    ASSERT_NO_FATAL_FAILURE(StartAgentLookingEvery(L"200", L"Jobs left in flight: 0 of 1 taken up."));
+    // Once at start-up, once by the look for left jobs, then no more.
+    ASSERT_TRUE(WaitForLogEntry(notTaken, 2, 10000));
+    EXPECT_FALSE(WaitFor([&] { return CountEntries(notTaken) > 2; }, 2000));
+    EXPECT_EQ(CountEntries(L"Print job left without its event was taken or replaced meanwhile; nothing to take up."), 0u);
+
+    ASSERT_EQ(bench::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --wait 20 --dir " + Quoted(jobs_) + L" " +
+                         Quoted(input_)),
+              0u);
+    ASSERT_TRUE(WaitFor([&] { return !Received().empty(); }, 30000));
+    EXPECT_EQ(Received(), std::vector<std::wstring>{JobFile(2)});
+    EXPECT_EQ(CountEntries(notTaken), 2u);
+    EXPECT_EQ(CountEntries(JobIdLine(1)), 0u);
+    EXPECT_TRUE(ValueExists(HKEY_LOCAL_MACHINE, kKey, L"Shared"));
+    EXPECT_TRUE(WaitFor([&] { return RecordedJobs() == std::vector<std::wstring>{carried}; }, 20000));
+    ASSERT_TRUE(listener.Settle());
+    EXPECT_TRUE(listener.Records().empty());
+
+    tlvr::RemoveInFlightRecord(U(carried));
+    tlvr::UniqueKey key;
+    ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey.c_str(), 0, KEY_SET_VALUE, key.put()), ERROR_SUCCESS);
+    ::RegDeleteValueW(key.get(), L"Shared");
 }
 
 }  // namespace
