@@ -34,11 +34,15 @@ constexpr wchar_t kMachineLockSecurity[] = L"D:P(A;;0x00100001;;;WD)(A;;0x001F00
 // once, as abandoned), or another user's program that holds it on purpose,
 // holds up a line at most this long; after that the line is written
 // unguarded rather than lost. Every writer holds the lock for one write, so
-// a line waits this long only behind a crowd or a holder that does not let go.
-constexpr DWORD kMachineLockWaitMs = 50;
-// After a wait that ran out, the lines of this process only try the lock
-// (no wait) until one gets it again: a holder that does not let go costs a
-// process one wait, not one per line.
+// a line waits this long only behind a crowd on a busy machine or a holder
+// that does not let go.
+constexpr DWORD kMachineLockWaitMs = 100;
+// After a wait that ran out, the lines of this process wait only this long
+// until one gets the lock again: a holder that does not let go costs a process
+// one long wait and then a few milliseconds a line (well inside 200 ms for a
+// job's lines), while a crowd of writers, which lets go every moment, still
+// keeps every line whole.
+constexpr DWORD kStuckLockWaitMs = 5;
 std::atomic<bool> g_lockStuck{false};
 
 // Errors of an open that another program's hold on the file explains; they
@@ -74,7 +78,7 @@ class MachineLockScope {
 public:
     explicit MachineLockScope(HANDLE lock) noexcept : lock_(lock) {
         if (!lock_) return;
-        const DWORD wait = ::WaitForSingleObject(lock_, g_lockStuck.load() ? 0 : kMachineLockWaitMs);
+        const DWORD wait = ::WaitForSingleObject(lock_, g_lockStuck.load() ? kStuckLockWaitMs : kMachineLockWaitMs);
         // Abandoned: a writer died holding it; the lock is ours now all the same.
         owned_ = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
         g_lockStuck.store(!owned_);
