@@ -270,6 +270,15 @@ TEST_F(GateTest, MutatedSamplePagesNeitherCrashNorHangTheConverter) {
     const int perKind = ::GetEnvironmentVariableW(L"TALVERIN_MUTATIONS_PER_KIND", perKindText, 16)
                             ? std::max(1, _wtoi(perKindText))
                             : 100;
+    // One mutation alone (its name, "m385"), run as many times as asked:
+    // a crash seen once in many runs is run again on the same bytes. The
+    // pages before it are still made, so that it comes out as it did.
+    wchar_t onlyText[32] = {}, repeatText[16] = {};
+    const std::string only =
+        ::GetEnvironmentVariableW(L"TALVERIN_MUTATION_ONLY", onlyText, 32) ? Narrow(onlyText) : std::string();
+    const int repeat = ::GetEnvironmentVariableW(L"TALVERIN_MUTATION_REPEAT", repeatText, 16)
+                           ? std::max(1, _wtoi(repeatText))
+                           : 1;
     constexpr DWORD kBoundPerPage = 20000;  // a sound page takes well under a second
     constexpr std::size_t kAtOnce = 4;
 
@@ -299,7 +308,7 @@ TEST_F(GateTest, MutatedSamplePagesNeitherCrashNorHangTheConverter) {
         tlvr::ProcessHandles process;
         DWORD started;
     };
-    std::map<std::string, int> crashed, hung, boxed;
+    std::map<std::string, int> runs, crashed, hung, boxed;
     std::vector<std::string> failures;
     int converted = 0;
     std::vector<Run> running;
@@ -323,38 +332,46 @@ TEST_F(GateTest, MutatedSamplePagesNeitherCrashNorHangTheConverter) {
         }
     };
     std::mt19937 random(20261217);
-    int made = 0;
+    int made = 0, started = 0;
     for (mutations::Kind kind : mutations::kAllKinds) {
         for (int i = 0; i < perKind; ++i) {
             const std::size_t source = random() % sources.size();
             const std::wstring name = L"m" + std::to_wstring(made++);
-            WriteFileBytes(Page(name + L".emf"), [&] {
-                const mutations::Bytes page = mutations::Mutate(sources[source], kind, random);
-                return std::string(page.begin(), page.end());
-            }());
-            const std::wstring job = Page(name + L".ini");
-            WriteFileBytes(job, "[Device]\r\nDeviceName=TALVERIN\r\n[EMF]\r\nCount=1\r\nFile0=" +
-                                    Narrow(Page(name + L".emf")) + "\r\n");
-            if (running.size() == kAtOnce) {
-                finish(running.front());
-                running.erase(running.begin());
+            const mutations::Bytes page = mutations::Mutate(sources[source], kind, random);
+            if (!only.empty() && Narrow(name) != only) continue;
+            for (int r = 0; r < repeat; ++r) {
+                // Each run a page and a job of its own: runs side by side
+                // would otherwise write the same text file.
+                const std::wstring run = repeat == 1 ? name : name + L"_" + std::to_wstring(r);
+                WriteFileBytes(Page(run + L".emf"), std::string(page.begin(), page.end()));
+                const std::wstring job = Page(run + L".ini");
+                WriteFileBytes(job, "[Device]\r\nDeviceName=TALVERIN\r\n[EMF]\r\nCount=1\r\nFile0=" +
+                                        Narrow(Page(run + L".emf")) + "\r\n");
+                if (running.size() == kAtOnce) {
+                    finish(running.front());
+                    running.erase(running.begin());
+                }
+                running.push_back({std::string(mutations::KindName(kind)) + ": sample " + std::to_string(source) +
+                                       ", mutation " + Narrow(run),
+                                   StartProcess(Quoted(converter) + L" " + job), ::GetTickCount()});
+                ++started;
+                ++runs[mutations::KindName(kind)];
             }
-            running.push_back({std::string(mutations::KindName(kind)) + ": sample " + std::to_string(source) +
-                                   ", mutation " + Narrow(name),
-                               StartProcess(Quoted(converter) + L" " + job), ::GetTickCount()});
         }
     }
     for (Run& run : running) finish(run);
-    std::printf("%d mutated pages through %s, %d of them converted\n", made, Narrow(converter).c_str(), converted);
+    std::printf("%d runs of mutated pages through %s, %d of them converted\n", started, Narrow(converter).c_str(),
+                converted);
     for (mutations::Kind kind : mutations::kAllKinds) {
         const char* k = mutations::KindName(kind);
-        std::printf("  %-17s %d pages: %d crashed, %d hung, %d left a message box\n", k, perKind, crashed[k], hung[k],
+        std::printf("  %-17s %d runs: %d crashed, %d hung, %d left a message box\n", k, runs[k], crashed[k], hung[k],
                     boxed[k]);
     }
     for (const std::string& failure : failures) ADD_FAILURE() << failure;
     // Most damage leaves a page that still converts: the jobs themselves
     // were sound, and the pages were read.
-    EXPECT_GT(converted, made / 2);
+    ASSERT_GT(started, 0) << "no mutation named " << only;
+    EXPECT_GT(converted, started / 2);
 }
 
 }  // namespace
