@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <map>
 #include <set>
 
@@ -37,6 +36,31 @@ std::set<std::uint32_t> RecordTypes(const std::wstring& page) {
         &types, nullptr);
     return types;
 }
+
+// A registry value as it was, put back when this ends (removed where there
+// was none).
+struct SavedValue {
+    SavedValue(HKEY rootKey, std::wstring keyPath, std::wstring valueName)
+        : root(rootKey), path(std::move(keyPath)), name(std::move(valueName)) {
+        DWORD size = 0;
+        if (::RegGetValueW(root, path.c_str(), name.c_str(), RRF_RT_ANY, &type, nullptr, &size) != ERROR_SUCCESS) return;
+        data.resize(size);
+        had = ::RegGetValueW(root, path.c_str(), name.c_str(), RRF_RT_ANY, &type, data.data(), &size) == ERROR_SUCCESS;
+        data.resize(size);
+    }
+    ~SavedValue() {
+        if (had) ::RegSetKeyValueW(root, path.c_str(), name.c_str(), type, data.data(), static_cast<DWORD>(data.size()));
+        else ::RegDeleteKeyValueW(root, path.c_str(), name.c_str());
+    }
+    SavedValue(const SavedValue&) = delete;
+    SavedValue& operator=(const SavedValue&) = delete;
+
+    HKEY root;
+    std::wstring path, name;
+    bool had = false;
+    DWORD type = 0;
+    std::vector<BYTE> data;
+};
 
 class GateTest : public ExtractFixture {
 protected:
@@ -283,20 +307,22 @@ TEST_F(GateTest, MutatedSamplePagesNeitherCrashNorHangTheConverter) {
     constexpr std::size_t kAtOnce = 4;
 
     // A crash ends the process with its exception code: the debugger started
-    // for it is a command that ends at once, not Wine's own, which would wait.
-    const std::wstring aeDebug = L"Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug";
-    wchar_t debugger[512] = {};
-    DWORD debuggerSize = sizeof debugger;
-    const bool hadDebugger = ::RegGetValueW(HKEY_LOCAL_MACHINE, aeDebug.c_str(), L"Debugger", RRF_RT_REG_SZ, nullptr,
-                                            debugger, &debuggerSize) == ERROR_SUCCESS;
-    SetString(HKEY_LOCAL_MACHINE, aeDebug, L"Debugger", L"cmd.exe /c rem %ld %ld");
-    struct RestoreDebugger {
-        std::function<void()> restore;
-        ~RestoreDebugger() { restore(); }
-    } restoreDebugger{[&] {
-        if (hadDebugger) SetString(HKEY_LOCAL_MACHINE, aeDebug, L"Debugger", debugger);
-        else ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, aeDebug.c_str(), L"Debugger");
-    }};
+    // for it ends at once. Where Wine's own is there, it runs with its dialog
+    // switched off and writes the crash's backtrace beside the pages (the
+    // converter's own output goes nowhere), to be shown below; else the
+    // debugger is a command that does nothing.
+    wchar_t system[MAX_PATH] = {};
+    const std::wstring winedbg =
+        ::GetSystemDirectoryW(system, MAX_PATH) ? std::wstring(system) + L"\\winedbg.exe" : std::wstring();
+    const std::wstring backtraces = Page(L"backtraces.txt");
+    const bool withBacktraces = !winedbg.empty() && FileExists(winedbg);
+    const SavedValue debugger(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug",
+                              L"Debugger");
+    const SavedValue crashDialog(HKEY_CURRENT_USER, L"Software\\Wine\\WineDbg", L"ShowCrashDialog");
+    SetString(HKEY_LOCAL_MACHINE, debugger.path, debugger.name,
+              withBacktraces ? L"cmd.exe /c " + winedbg + L" --auto %ld %ld >>\"" + backtraces + L"\""
+                             : std::wstring(L"cmd.exe /c rem %ld %ld"));
+    SetDword(HKEY_CURRENT_USER, crashDialog.path, crashDialog.name, 0);
 
     SetDword(HKEY_CURRENT_USER, kKey, L"TXT: Enabled", 1);
     SetDword(HKEY_CURRENT_USER, kKey, L"TXT: Separate", 1);
@@ -368,6 +394,11 @@ TEST_F(GateTest, MutatedSamplePagesNeitherCrashNorHangTheConverter) {
                     boxed[k]);
     }
     for (const std::string& failure : failures) ADD_FAILURE() << failure;
+    if (withBacktraces && !crashed.empty()) {
+        const std::vector<BYTE> text = ReadFileBytes(backtraces);
+        std::printf("Backtraces of the crashes (module offsets: addr2line -e <program> <image base + offset>):\n%.*s\n",
+                    static_cast<int>(text.size()), reinterpret_cast<const char*>(text.data()));
+    }
     // Most damage leaves a page that still converts: the jobs themselves
     // were sound, and the pages were read.
     ASSERT_GT(started, 0) << "no mutation named " << only;
