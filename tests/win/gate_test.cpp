@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <map>
 #include <set>
 
@@ -37,6 +36,31 @@ std::set<std::uint32_t> RecordTypes(const std::wstring& page) {
         &types, nullptr);
     return types;
 }
+
+// A registry value as it was, put back when this ends (removed where there
+// was none).
+struct SavedValue {
+    SavedValue(HKEY rootKey, std::wstring keyPath, std::wstring valueName)
+        : root(rootKey), path(std::move(keyPath)), name(std::move(valueName)) {
+        DWORD size = 0;
+        if (::RegGetValueW(root, path.c_str(), name.c_str(), RRF_RT_ANY, &type, nullptr, &size) != ERROR_SUCCESS) return;
+        data.resize(size);
+        had = ::RegGetValueW(root, path.c_str(), name.c_str(), RRF_RT_ANY, &type, data.data(), &size) == ERROR_SUCCESS;
+        data.resize(size);
+    }
+    ~SavedValue() {
+        if (had) ::RegSetKeyValueW(root, path.c_str(), name.c_str(), type, data.data(), static_cast<DWORD>(data.size()));
+        else ::RegDeleteKeyValueW(root, path.c_str(), name.c_str());
+    }
+    SavedValue(const SavedValue&) = delete;
+    SavedValue& operator=(const SavedValue&) = delete;
+
+    HKEY root;
+    std::wstring path, name;
+    bool had = false;
+    DWORD type = 0;
+    std::vector<BYTE> data;
+};
 
 class GateTest : public ExtractFixture {
 protected:
@@ -270,24 +294,35 @@ TEST_F(GateTest, MutatedSamplePagesNeitherCrashNorHangTheConverter) {
     const int perKind = ::GetEnvironmentVariableW(L"TALVERIN_MUTATIONS_PER_KIND", perKindText, 16)
                             ? std::max(1, _wtoi(perKindText))
                             : 100;
+    // One mutation alone (its name, "m385"), run as many times as asked:
+    // a crash seen once in many runs is run again on the same bytes. The
+    // pages before it are still made, so that it comes out as it did.
+    wchar_t onlyText[32] = {}, repeatText[16] = {};
+    const std::string only =
+        ::GetEnvironmentVariableW(L"TALVERIN_MUTATION_ONLY", onlyText, 32) ? Narrow(onlyText) : std::string();
+    const int repeat = ::GetEnvironmentVariableW(L"TALVERIN_MUTATION_REPEAT", repeatText, 16)
+                           ? std::max(1, _wtoi(repeatText))
+                           : 1;
     constexpr DWORD kBoundPerPage = 20000;  // a sound page takes well under a second
     constexpr std::size_t kAtOnce = 4;
 
     // A crash ends the process with its exception code: the debugger started
-    // for it is a command that ends at once, not Wine's own, which would wait.
-    const std::wstring aeDebug = L"Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug";
-    wchar_t debugger[512] = {};
-    DWORD debuggerSize = sizeof debugger;
-    const bool hadDebugger = ::RegGetValueW(HKEY_LOCAL_MACHINE, aeDebug.c_str(), L"Debugger", RRF_RT_REG_SZ, nullptr,
-                                            debugger, &debuggerSize) == ERROR_SUCCESS;
-    SetString(HKEY_LOCAL_MACHINE, aeDebug, L"Debugger", L"cmd.exe /c rem %ld %ld");
-    struct RestoreDebugger {
-        std::function<void()> restore;
-        ~RestoreDebugger() { restore(); }
-    } restoreDebugger{[&] {
-        if (hadDebugger) SetString(HKEY_LOCAL_MACHINE, aeDebug, L"Debugger", debugger);
-        else ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, aeDebug.c_str(), L"Debugger");
-    }};
+    // for it ends at once. Where Wine's own is there, it runs with its dialog
+    // switched off and writes the crash's backtrace beside the pages (the
+    // converter's own output goes nowhere), to be shown below; else the
+    // debugger is a command that does nothing.
+    wchar_t system[MAX_PATH] = {};
+    const std::wstring winedbg =
+        ::GetSystemDirectoryW(system, MAX_PATH) ? std::wstring(system) + L"\\winedbg.exe" : std::wstring();
+    const std::wstring backtraces = Page(L"backtraces.txt");
+    const bool withBacktraces = !winedbg.empty() && FileExists(winedbg);
+    const SavedValue debugger(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug",
+                              L"Debugger");
+    const SavedValue crashDialog(HKEY_CURRENT_USER, L"Software\\Wine\\WineDbg", L"ShowCrashDialog");
+    SetString(HKEY_LOCAL_MACHINE, debugger.path, debugger.name,
+              withBacktraces ? L"cmd.exe /c " + winedbg + L" --auto %ld %ld >>\"" + backtraces + L"\""
+                             : std::wstring(L"cmd.exe /c rem %ld %ld"));
+    SetDword(HKEY_CURRENT_USER, crashDialog.path, crashDialog.name, 0);
 
     SetDword(HKEY_CURRENT_USER, kKey, L"TXT: Enabled", 1);
     SetDword(HKEY_CURRENT_USER, kKey, L"TXT: Separate", 1);
@@ -299,7 +334,7 @@ TEST_F(GateTest, MutatedSamplePagesNeitherCrashNorHangTheConverter) {
         tlvr::ProcessHandles process;
         DWORD started;
     };
-    std::map<std::string, int> crashed, hung, boxed;
+    std::map<std::string, int> runs, crashed, hung, boxed;
     std::vector<std::string> failures;
     int converted = 0;
     std::vector<Run> running;
@@ -323,38 +358,51 @@ TEST_F(GateTest, MutatedSamplePagesNeitherCrashNorHangTheConverter) {
         }
     };
     std::mt19937 random(20261217);
-    int made = 0;
+    int made = 0, started = 0;
     for (mutations::Kind kind : mutations::kAllKinds) {
         for (int i = 0; i < perKind; ++i) {
             const std::size_t source = random() % sources.size();
             const std::wstring name = L"m" + std::to_wstring(made++);
-            WriteFileBytes(Page(name + L".emf"), [&] {
-                const mutations::Bytes page = mutations::Mutate(sources[source], kind, random);
-                return std::string(page.begin(), page.end());
-            }());
-            const std::wstring job = Page(name + L".ini");
-            WriteFileBytes(job, "[Device]\r\nDeviceName=TALVERIN\r\n[EMF]\r\nCount=1\r\nFile0=" +
-                                    Narrow(Page(name + L".emf")) + "\r\n");
-            if (running.size() == kAtOnce) {
-                finish(running.front());
-                running.erase(running.begin());
+            const mutations::Bytes page = mutations::Mutate(sources[source], kind, random);
+            if (!only.empty() && Narrow(name) != only) continue;
+            for (int r = 0; r < repeat; ++r) {
+                // Each run a page and a job of its own: runs side by side
+                // would otherwise write the same text file.
+                const std::wstring run = repeat == 1 ? name : name + L"_" + std::to_wstring(r);
+                WriteFileBytes(Page(run + L".emf"), std::string(page.begin(), page.end()));
+                const std::wstring job = Page(run + L".ini");
+                WriteFileBytes(job, "[Device]\r\nDeviceName=TALVERIN\r\n[EMF]\r\nCount=1\r\nFile0=" +
+                                        Narrow(Page(run + L".emf")) + "\r\n");
+                if (running.size() == kAtOnce) {
+                    finish(running.front());
+                    running.erase(running.begin());
+                }
+                running.push_back({std::string(mutations::KindName(kind)) + ": sample " + std::to_string(source) +
+                                       ", mutation " + Narrow(run),
+                                   StartProcess(Quoted(converter) + L" " + job), ::GetTickCount()});
+                ++started;
+                ++runs[mutations::KindName(kind)];
             }
-            running.push_back({std::string(mutations::KindName(kind)) + ": sample " + std::to_string(source) +
-                                   ", mutation " + Narrow(name),
-                               StartProcess(Quoted(converter) + L" " + job), ::GetTickCount()});
         }
     }
     for (Run& run : running) finish(run);
-    std::printf("%d mutated pages through %s, %d of them converted\n", made, Narrow(converter).c_str(), converted);
+    std::printf("%d runs of mutated pages through %s, %d of them converted\n", started, Narrow(converter).c_str(),
+                converted);
     for (mutations::Kind kind : mutations::kAllKinds) {
         const char* k = mutations::KindName(kind);
-        std::printf("  %-17s %d pages: %d crashed, %d hung, %d left a message box\n", k, perKind, crashed[k], hung[k],
+        std::printf("  %-17s %d runs: %d crashed, %d hung, %d left a message box\n", k, runs[k], crashed[k], hung[k],
                     boxed[k]);
     }
     for (const std::string& failure : failures) ADD_FAILURE() << failure;
+    if (withBacktraces && !crashed.empty()) {
+        const std::vector<BYTE> text = ReadFileBytes(backtraces);
+        std::printf("Backtraces of the crashes (module offsets: addr2line -e <program> <image base + offset>):\n%.*s\n",
+                    static_cast<int>(text.size()), reinterpret_cast<const char*>(text.data()));
+    }
     // Most damage leaves a page that still converts: the jobs themselves
     // were sound, and the pages were read.
-    EXPECT_GT(converted, made / 2);
+    ASSERT_GT(started, 0) << "no mutation named " << only;
+    EXPECT_GT(converted, started / 2);
 }
 
 }  // namespace
