@@ -7,6 +7,9 @@
 #include "wide.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 
 namespace tlvr {
 namespace {
@@ -20,11 +23,47 @@ int Broadcast(std::uint32_t code, DWORD error) {
     return 1;
 }
 
+// The codes whose box is on the screen. `lock` guards `shown`; it is never
+// held while a box is open.
+struct ShownBoxes {
+    std::mutex lock;
+    std::condition_variable closed;
+    std::set<std::uint32_t> shown;
+};
+
+ShownBoxes& Boxes() {
+    static ShownBoxes boxes;
+    return boxes;
+}
+
+int ShowBox(HWND owner, const std::u16string& text, UINT style, std::uint32_t code, BoxPolicy policy) {
+    ShownBoxes& boxes = Boxes();
+    {
+        std::unique_lock<std::mutex> guard(boxes.lock);
+        if (boxes.shown.count(code) != 0) {
+            if (policy == BoxPolicy::SkipIfShown) {
+                guard.unlock();
+                LogLine(u"(Not shown: a report of the same kind is on the screen.)");
+                return 0;
+            }
+            boxes.closed.wait(guard, [&] { return boxes.shown.count(code) == 0; });
+        }
+        boxes.shown.insert(code);
+    }
+    const int answer = ::MessageBoxW(owner, W(text), W(Caption()), style);
+    {
+        const std::lock_guard<std::mutex> guard(boxes.lock);
+        boxes.shown.erase(code);
+    }
+    boxes.closed.notify_all();
+    return answer;
+}
+
 }  // namespace
 
 void SetMessageTextLookup(MessageTextLookup lookup) noexcept { g_lookup.store(lookup); }
 
-int Notify(std::u16string_view text, std::uint32_t code, HWND owner, UINT style) {
+int Notify(std::u16string_view text, std::uint32_t code, HWND owner, UINT style, BoxPolicy policy) {
     LogLine(text);
     if (MessageModeOn() && code != 0) return Broadcast(code, 0);
 
@@ -34,7 +73,7 @@ int Notify(std::u16string_view text, std::uint32_t code, HWND owner, UINT style)
         shown = ReplaceAll(shown, u"%PRINTER_NAME%", kProductWord);
         shown = ReplaceAll(shown, u"\\n", u"\n");
     }
-    return ::MessageBoxW(owner, W(shown), W(Caption()), style);
+    return ShowBox(owner, shown, style, code, policy);
 }
 
 std::u16string SystemErrorText(DWORD error) {
@@ -47,7 +86,7 @@ std::u16string SystemErrorText(DWORD error) {
     return std::u16string(CutToFit(std::u16string_view(reinterpret_cast<const char16_t*>(buffer), n), 511));
 }
 
-int ReportError(std::u16string_view text, std::uint32_t code, DWORD error, HWND owner, UINT style) {
+int ReportError(std::u16string_view text, std::uint32_t code, DWORD error, HWND owner, UINT style, BoxPolicy policy) {
     if (error == 0) error = ::GetLastError();
     if (error == 0) return 0;
 
@@ -55,7 +94,7 @@ int ReportError(std::u16string_view text, std::uint32_t code, DWORD error, HWND 
         FormatLine(u"%s\nError # %d: %s", {text, static_cast<std::int32_t>(error), SystemErrorText(error)});
     LogLine(composed);
     if (MessageModeOn() && code != 0) return Broadcast(code, error);
-    return ::MessageBoxW(owner, W(composed), W(Caption()), style);
+    return ShowBox(owner, composed, style, code, policy);
 }
 
 }  // namespace tlvr

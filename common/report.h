@@ -18,13 +18,20 @@ inline constexpr UINT kReportStyle = MB_SYSTEMMODAL;  // 0x1000: OK button, no i
 using MessageTextLookup = std::optional<std::u16string> (*)(std::uint32_t code);
 void SetMessageTextLookup(MessageTextLookup lookup) noexcept;
 
-// Returns the box's answer, or 1 after a broadcast.
-int Notify(std::u16string_view text, std::uint32_t code, HWND owner = nullptr, UINT style = kReportStyle);
+// At most one box of each code is on the screen at a time, so that a flood of
+// one fault never piles up boxes. A report whose code has a box open waits
+// until it is closed (WaitTurn), or is only logged (SkipIfShown: a report
+// that repeats one the user is reading already).
+enum class BoxPolicy { WaitTurn, SkipIfShown };
+
+// Returns the box's answer, 1 after a broadcast, 0 when the box was skipped.
+int Notify(std::u16string_view text, std::uint32_t code, HWND owner = nullptr, UINT style = kReportStyle,
+           BoxPolicy policy = BoxPolicy::WaitTurn);
 
 // An error number of 0 takes the calling thread's last error; when that is 0
 // too, nothing is reported and 0 is returned. Never translated.
 int ReportError(std::u16string_view text, std::uint32_t code, DWORD error, HWND owner = nullptr,
-                UINT style = kReportStyle);
+                UINT style = kReportStyle, BoxPolicy policy = BoxPolicy::WaitTurn);
 
 // The system's text for an error number, at most 511 characters; empty when
 // the system has none.

@@ -11,15 +11,16 @@ namespace tlvr {
 
 enum class SubmitAction { Submit, Install, Kill, Help };
 
-// Which job value the producer stores, and so which event it sets.
+// Whose job the producer stores, and so which event it sets.
 enum class JobTarget {
-    User,    // the user's logon name; the user's print event of this session
-    Shared,  // "Shared"; the shared printing event
-    System,  // "SYSTEM"; the user's print event
-    Legacy,  // "Print Job"; the legacy print event
+    User,    // the user's own (the jobs key of the logon name); the user's print event of this session
+    Shared,  // any user's ("Shared"); the shared printing event
+    System,  // the old place's "SYSTEM"; the user's print event
+    Legacy,  // the old place's "Print Job"; the legacy print event
 };
 
-// The bound on the wait for the previous job of the same value to be taken.
+// Old place only: the bound on the wait for the previous job of the same
+// value to be taken.
 constexpr int kDefaultHandoverWaitSeconds = 60;
 constexpr int kMaxHandoverWaitSeconds = 3600;
 
@@ -27,6 +28,7 @@ struct SubmitOptions {
     SubmitAction action = SubmitAction::Submit;
     JobTarget target = JobTarget::User;
     bool signal = true;
+    bool oldPlace = false;  // a user's or shared job in the old place's value
     bool glyphs = false;
     bool emfInput = false;
     std::u16string font = u"Courier New";
