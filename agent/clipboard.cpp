@@ -6,6 +6,7 @@
 #include "unique_handle.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -113,6 +114,10 @@ struct Offer {
     bool taken = false;        // the client's process read it
     bool dropped = false;      // someone emptied the clipboard first
     bool othersRefused = false;  // another program asked for it and got nothing
+    // Set by whoever takes the offer off the clipboard: its own thread, or
+    // the agent's end. Only the first does: a second would empty the
+    // clipboard after the user's content was put back.
+    std::atomic<bool> withdrawn{false};
 };
 
 std::timed_mutex g_offersLock;
@@ -199,10 +204,11 @@ bool Render(const Offer& offer) {
 
 // Whether the program that has the clipboard open, and so asks for the data,
 // is the client. A program that opened it without a window cannot be told
-// apart; it is served as the client, since a client may open it that way.
+// apart from any other (a clipboard history does so at every change), so it
+// gets nothing: the client reads the job with its window.
 bool ReaderIsTarget(const Offer& offer) {
     const HWND reader = ::GetOpenClipboardWindow();
-    if (!reader) return true;
+    if (!reader) return false;
     DWORD process = 0;
     ::GetWindowThreadProcessId(reader, &process);
     return process != 0 && process == offer.targetProcess;
@@ -315,6 +321,7 @@ void LetWatchersPass(HWND owner) {
 // put something there, that stays. `owner` is a window of this thread, which
 // becomes the owner of the user's content again.
 void Withdraw(Offer& offer, HWND owner) {
+    if (offer.withdrawn.exchange(true)) return;
     if (!OpenClipboardWithin(owner, kOpenWait)) {
         LogLine(u"The job could not be taken off the clipboard: it is busy.");
         return;
@@ -391,6 +398,9 @@ ClipboardHandOver HandOverOnClipboard(UINT format, const std::vector<char>& bloc
     const bool read = AwaitRead(*offer, target, targetProcess.get());
     // The client has closed the clipboard once Withdraw can open it.
     Withdraw(*offer, owner.get());
+    // Tests widen the moment between the withdrawal and the unlisting, in
+    // which the agent's end may find the offer still listed.
+    if (const DWORD pause = BoundFromEnvironment(L"TALVERIN_TEST_WITHDRAW_PAUSE", 0)) ::Sleep(pause);
     UnlistOffer(offer);
     ::SetWindowLongPtrW(owner.get(), GWLP_USERDATA, 0);
     return read ? ClipboardHandOver::Delivered : ClipboardHandOver::NotRead;

@@ -25,9 +25,10 @@ enum class ClipboardHandOver {
 [[nodiscard]] ClipboardHandOver HandOverOnClipboard(UINT format, const std::vector<char>& block, HWND target,
                                                     UINT message);
 
-// For the agent's end, after its processing threads have ended or been
-// ended: takes every offer still on the clipboard off it and puts back what
+// For the agent's end, while processing threads may still be handing jobs
+// over: takes every offer still on the clipboard off it and puts back what
 // the user had there, so that no promise of a job is left that nobody keeps.
+// An offer its own thread has taken off already is left alone.
 void WithdrawClipboardOffers();
 
 }  // namespace tlvr

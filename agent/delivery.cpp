@@ -5,7 +5,7 @@
 #include "delivery_rules.h"
 #include "process_start.h"
 #include "helpers.h"
-#include "inflight.h"
+#include "job_journal.h"
 #include "job_trust.h"
 #include "jobfile.h"
 #include "log.h"
@@ -222,22 +222,25 @@ void EndCopy(const AnsiJob& job, const std::u16string& jobFile, bool delivered) 
     ::DeleteFileW(W(delivered ? jobFile : job.copy));
 }
 
-// Runs the helpers. False when the job ends here: cancelled by the
-// preprocessor (nothing more happens), or the converter could not be started
-// (its report made and the job file gone): then nothing is delivered, and the
-// progress indicator and the closing steps are done here.
-bool RunHelpers(const std::u16string& jobFile, UniqueKernelHandle& progress) {
-    if (JobAlreadyConverted()) return true;  // taken up after its agent ended
-    (void)RunPreprocessor(jobFile);
-    if (!ReadPreprocessingResult(jobFile)) return false;
-    progress = StartProgressIndicator(jobFile);
-    if (!RunConverter(jobFile)) {
+enum class HelperRun {
+    Go,         // the job has its text
+    Cancelled,  // the preprocessor cancelled it: nothing more happens to it
+    Failed,     // the converter did not make its text (reported)
+};
+
+// Runs the helpers, unless the job was taken up with its text made.
+HelperRun RunHelpers(JobJournal& journal, UniqueKernelHandle& progress) {
+    if (journal.convertedBefore()) return HelperRun::Go;
+    const std::u16string& jobFile = journal.jobFile();
+    (void)RunPreprocessor(jobFile, &journal);
+    if (!ReadPreprocessingResult(jobFile)) return HelperRun::Cancelled;
+    progress = StartProgressIndicator(jobFile, &journal);
+    if (!RunConverter(jobFile, &journal)) {
         if (progress) CloseProgressIndicator(std::move(progress));
-        CleanUpPrintedJobs();
-        return false;
+        return HelperRun::Failed;
     }
-    MarkJobStage(JobStage::Converted);
-    return true;
+    journal.Stage(JobStage::Converted);
+    return HelperRun::Go;
 }
 
 // The window of a client that was just started: looked for while the client
@@ -284,126 +287,145 @@ bool SendJobPath(HWND target, std::uint32_t messageId, const std::vector<char>& 
     return false;
 }
 
-void CopyDataMode(const std::u16string& jobFile, const DeliverySettings& s, ProcessHandles& client) {
+JobEnd CopyDataMode(JobJournal& journal, const DeliverySettings& s, ProcessHandles& client) {
     UniqueKernelHandle progress;
-    if (!RunHelpers(jobFile, progress)) return;
+    switch (RunHelpers(journal, progress)) {
+    case HelperRun::Go: break;
+    case HelperRun::Cancelled: return JobEnd::Cancelled;
+    case HelperRun::Failed: return JobEnd::Reported;
+    }
+    const std::u16string& jobFile = journal.jobFile();
     const HWND target = FindOrStartTarget(s, client);
     if (progress) CloseProgressIndicator(std::move(progress));
     const std::optional<AnsiJob> path = AnsiJobPath(jobFile);  // reports a refusal itself
     LogLine(u"Sending WM_COPYDATA.");
-    if (path) {
-        if (target) MarkJobStage(JobStage::HandingOver);
-        const bool delivered = target && SendJobPath(target, s.messageId, path->block);
-        if (delivered) (void)ActivateWindow(target);
-        else Notify(u"Target application is inaccessible.", 0xF007);
-        EndCopy(*path, jobFile, delivered);
+    if (!path) return JobEnd::Reported;
+    if (target) journal.Stage(JobStage::HandingOver);
+    const bool delivered = target && SendJobPath(target, s.messageId, path->block);
+    // Once the send has returned the client has the job: that is on the
+    // disk before anything else happens, so that an agent ending now does
+    // not report a job its client has.
+    if (delivered) journal.End(JobEnd::Delivered);
+    EndCopy(*path, jobFile, delivered);
+    if (!delivered) {
+        Notify(u"Target application is inaccessible.", 0xF007);
+        return JobEnd::Reported;
     }
-    CleanUpPrintedJobs();
+    (void)ActivateWindow(target);
+    return JobEnd::Delivered;
 }
 
-void ClipboardMode(const std::u16string& jobFile, const DeliverySettings& s, ProcessHandles& client) {
+JobEnd ClipboardMode(JobJournal& journal, const DeliverySettings& s, ProcessHandles& client) {
     const UINT message = ClipboardMessageId(s.messageId);
     UniqueKernelHandle progress;
-    if (!RunHelpers(jobFile, progress)) return;
+    switch (RunHelpers(journal, progress)) {
+    case HelperRun::Go: break;
+    case HelperRun::Cancelled: return JobEnd::Cancelled;
+    case HelperRun::Failed: return JobEnd::Reported;
+    }
+    const std::u16string& jobFile = journal.jobFile();
     const HWND target = FindOrStartTarget(s, client);
     if (progress) CloseProgressIndicator(std::move(progress));
 
     const std::optional<AnsiJob> path = AnsiJobPath(jobFile);
-    if (!path) {
-        CleanUpPrintedJobs();
-        return;
-    }
+    if (!path) return JobEnd::Reported;
     // The clipboard is touched only when there is a window to tell, and it is
     // closed again before any report.
-    bool delivered = false;
     if (!target) {
         Notify(u"Target application is inaccessible.", 0xF007);
         DiscardJobAndPages(jobFile);
-    } else {
-        const UINT format = ::RegisterClipboardFormatW(W(s.clipboardFormat));
-        MarkJobStage(JobStage::HandingOver);
-        switch (HandOverOnClipboard(format, path->block, target, message)) {
-        case ClipboardHandOver::Delivered:
-            delivered = true;
-            break;
-        case ClipboardHandOver::NotOpened:
-            Notify(u"Failed to open clipboard.", 0xF009);
-            break;
-        case ClipboardHandOver::Refused:
-            Notify(u"Failed to set clipboard data.", 0xF008);
-            DiscardJobAndPages(jobFile);
-            break;
-        case ClipboardHandOver::NotRead:
-            // Offered, but the client ended, lost its window or never read
-            // it: a delivery that failed, as when there is no window.
-            Notify(u"Target application is inaccessible.", 0xF007);
-            DiscardJobAndPages(jobFile);
-            break;
-        }
+        EndCopy(*path, jobFile, false);
+        return JobEnd::Reported;
     }
+    const UINT format = ::RegisterClipboardFormatW(W(s.clipboardFormat));
+    journal.Stage(JobStage::HandingOver);
+    const ClipboardHandOver handOver = HandOverOnClipboard(format, path->block, target, message);
+    const bool delivered = handOver == ClipboardHandOver::Delivered;
+    if (delivered) journal.End(JobEnd::Delivered);
     EndCopy(*path, jobFile, delivered);
-    CleanUpPrintedJobs();
+    switch (handOver) {
+    case ClipboardHandOver::Delivered:
+        return JobEnd::Delivered;
+    case ClipboardHandOver::NotOpened:
+        Notify(u"Failed to open clipboard.", 0xF009);
+        break;
+    case ClipboardHandOver::Refused:
+        Notify(u"Failed to set clipboard data.", 0xF008);
+        DiscardJobAndPages(jobFile);
+        break;
+    case ClipboardHandOver::NotRead:
+        // Offered, but the client ended, lost its window or never read it:
+        // a delivery that failed, as when there is no window.
+        Notify(u"Target application is inaccessible.", 0xF007);
+        DiscardJobAndPages(jobFile);
+        break;
+    }
+    return JobEnd::Reported;
 }
 
-void CommandLineMode(const std::u16string& jobFile, const DeliverySettings& s, ProcessHandles& client) {
+JobEnd CommandLineMode(JobJournal& journal, const DeliverySettings& s, ProcessHandles& client) {
     UniqueKernelHandle progress;
-    if (!RunHelpers(jobFile, progress)) return;
+    switch (RunHelpers(journal, progress)) {
+    case HelperRun::Go: break;
+    case HelperRun::Cancelled: return JobEnd::Cancelled;
+    case HelperRun::Failed: return JobEnd::Reported;
+    }
+    const std::u16string& jobFile = journal.jobFile();
     if (progress) CloseProgressIndicator(std::move(progress));
     const std::u16string commandLine = ClientCommandLine(s.clientApplication) + u" " + jobFile;
     LogLine(u"Run client application.");
-    MarkJobStage(JobStage::HandingOver);
+    journal.Stage(JobStage::HandingOver);
     if (!StartClient(commandLine, client)) {
         Notify(u"The %PRINTER_NAME% printer has not been properly configured. The external dispatcher could not be run. "
                u"Please contact support.",
                113);
         DiscardJobFile(jobFile);
-    } else {
-        const DWORD ready = WaitForInputReady(client.process.get(), client.processId, kCommandLineIdleTimeout);
-        DWORD exitCode = 0;
-        if (ready == 0) {
-            ::EnumWindows(ActivateFirstWindowOfProcess, static_cast<LPARAM>(client.processId));
-        } else if (ready == WAIT_FAILED && ::GetExitCodeProcess(client.process.get(), &exitCode) &&
-                   IsAbnormalEnd(exitCode)) {
-            // The client crashed (or was ended) before it was ever ready, so it
-            // cannot have taken the job. Its files stay, as after any failed
-            // delivery to a window, so that the job can be given to it again.
-            LogLine(FormatLine(u"Client application ended with exit code %s before it was ready.",
-                               {HexNumberText(exitCode)}));
-            Notify(u"Target application is inaccessible.", 0xF007);
-        }
+        return JobEnd::Reported;
     }
-    CleanUpPrintedJobs();
+    const DWORD ready = WaitForInputReady(client.process.get(), client.processId, kCommandLineIdleTimeout);
+    DWORD exitCode = 0;
+    if (ready == WAIT_FAILED && ::GetExitCodeProcess(client.process.get(), &exitCode) && IsAbnormalEnd(exitCode)) {
+        // The client crashed (or was ended) before it was ever ready, so it
+        // cannot have taken the job. Its files stay, as after any failed
+        // delivery to a window, so that the job can be given to it again.
+        LogLine(FormatLine(u"Client application ended with exit code %s before it was ready.", {HexNumberText(exitCode)}));
+        Notify(u"Target application is inaccessible.", 0xF007);
+        return JobEnd::Reported;
+    }
+    journal.End(JobEnd::Delivered);
+    if (ready == 0) ::EnumWindows(ActivateFirstWindowOfProcess, static_cast<LPARAM>(client.processId));
+    return JobEnd::Delivered;
 }
 
 }  // namespace
 
-void DeliverJob(const std::u16string& jobFile) {
-    DWORD error = 0;
-    if (!JobFileOwnerTrusted(jobFile, error)) {
-        LogLine(u"Job description file not made for this user: job refused.");
-        ReportError(u"Failed to get print job info.", 0xF005, error);
-        return;
-    }
+JobEnd DeliverJob(JobJournal& journal) {
+    const std::u16string& jobFile = journal.jobFile();
     DeliverySettings settings;
-    if (!ReadDeliverySettings(settings)) return;
+    if (!ReadDeliverySettings(settings)) return JobEnd::Reported;
     if (settings.clientApplication.empty()) {
         Notify(u"The %PRINTER_NAME% printer has not been properly configured. A required file could not be located. "
                u"Please contact support.",
                112);
         DiscardJobFile(jobFile);
-        return;
+        return JobEnd::Reported;
     }
     const bool windowMode = settings.transferMode == 1 || settings.transferMode == 2;
     if (windowMode && settings.windowClass.empty() && settings.windowTitle.empty()) {
         Notify(kReinstallText, 111);
         DiscardJobFile(jobFile);
-        return;
+        return JobEnd::Reported;
     }
     // The client's handles are held until the job's last step.
     ProcessHandles client;
-    if (settings.transferMode == 1) CopyDataMode(jobFile, settings, client);
-    else if (settings.transferMode == 2) ClipboardMode(jobFile, settings, client);
-    else CommandLineMode(jobFile, settings, client);
+    JobEnd end = JobEnd::Reported;
+    if (settings.transferMode == 1) end = CopyDataMode(journal, settings, client);
+    else if (settings.transferMode == 2) end = ClipboardMode(journal, settings, client);
+    else end = CommandLineMode(journal, settings, client);
+    // The closing steps, once the helpers have run: a job the preprocessor
+    // cancelled is left exactly as it is.
+    if (end != JobEnd::Cancelled) CleanUpPrintedJobs();
+    return end;
 }
 
 }  // namespace tlvr

@@ -15,4 +15,8 @@ EventNames MakeEventNames(bool legacyMode, std::u16string_view userName, std::ui
             FormatText(u"Global\\%s_killevent", {kProductWord})};
 }
 
+std::u16string OwnKillEventName(std::u16string_view killEventName, std::uint32_t processId) {
+    return FormatText(u"%s_%d", {killEventName, processId});
+}
+
 }  // namespace tlvr

@@ -1,7 +1,7 @@
 #include "helpers.h"
 
 #include "delivery_rules.h"
-#include "inflight.h"
+#include "job_journal.h"
 #include "job_trust.h"
 #include "jobfile.h"
 #include "log.h"
@@ -30,16 +30,20 @@ constexpr DWORD kProgressPollInterval = 50;
 
 // Starts a helper from the agent's directory. A command line over its limit
 // is not started and counts as not startable.
+// The helper is made suspended and noted in the job's journal before it is
+// put into its job object and let run: an agent that ends at any moment
+// leaves no helper that its next start does not know of.
 bool StartHelper(std::u16string_view helperName, const std::u16string& jobFile, std::size_t maxChars, bool inherit,
-                 ProcessHandles& started, HANDLE job) {
+                 ProcessHandles& started, HANDLE job, JobJournal* journal) {
     std::optional<std::u16string> line = HelperCommandLine(ModuleFilePath(), helperName, jobFile, maxChars);
     if (!line) {
         ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return false;
     }
-    if (!StartProcess(std::move(*line), inherit, started, RealProcessStart(), job)) return false;
-    NoteHelperProcess(started.process.get());  // so that a later agent can end it
-    return true;
+    const auto note = [journal](HANDLE process) {
+        if (journal) journal->Helper(process);
+    };
+    return StartProcess(std::move(*line), inherit, started, RealProcessStart(), job, note);
 }
 
 // A helper the processing thread waits for, in a job object of its own: the
@@ -117,11 +121,12 @@ DWORD BoundFromEnvironment(const wchar_t* name, DWORD bound) {
     return value ? *value : bound;
 }
 
-bool RunPreprocessor(const std::u16string& jobFile) {
+bool RunPreprocessor(const std::u16string& jobFile, JobJournal* journal) {
     const DWORD limit = BoundFromEnvironment(L"TALVERIN_TEST_PREPROCESS_LIMIT",
                                              PreprocessorTimeLimitMs(ReadJobInt(jobFile, u"EMF", u"Count")));
     WaitedHelper helper;
-    if (!StartHelper(u"preprocess.exe", jobFile, kLongCommandLine, false, helper.handles, helper.job.get())) return false;
+    if (!StartHelper(u"preprocess.exe", jobFile, kLongCommandLine, false, helper.handles, helper.job.get(), journal))
+        return false;
     if (::WaitForSingleObject(helper.handles.process.get(), limit) == WAIT_TIMEOUT) {
         // A preprocessor this far past its bound is stuck. It is ended and
         // the job goes on as after one that did not cancel, as when there
@@ -141,22 +146,22 @@ bool ReadPreprocessingResult(const std::u16string& jobFile) {
     return !(!result.empty() && EqualsAsciiNoCase(result, u"Cancel"));
 }
 
-UniqueKernelHandle StartProgressIndicator(const std::u16string& jobFile) {
+UniqueKernelHandle StartProgressIndicator(const std::u16string& jobFile, JobJournal* journal) {
     ProcessHandles helper;
-    if (!StartHelper(u"progress.exe", jobFile, kShortCommandLine, false, helper, AgentLifeJob())) return {};
+    if (!StartHelper(u"progress.exe", jobFile, kShortCommandLine, false, helper, AgentLifeJob(), journal)) return {};
     (void)WaitForInputReady(helper.process.get(), helper.processId, kProgressReadyTimeout);
     LogLine(u"Progress indicator started.");
     return std::move(helper.process);
 }
 
-bool RunConverter(const std::u16string& jobFile) {
-    return RunConverterWithin(jobFile, ConverterTimeLimitMs(ReadJobInt(jobFile, u"EMF", u"Count")));
+bool RunConverter(const std::u16string& jobFile, JobJournal* journal) {
+    return RunConverterWithin(jobFile, ConverterTimeLimitMs(ReadJobInt(jobFile, u"EMF", u"Count")), journal);
 }
 
-bool RunConverterWithin(const std::u16string& jobFile, std::uint32_t limitMs) {
+bool RunConverterWithin(const std::u16string& jobFile, std::uint32_t limitMs, JobJournal* journal) {
     LogLine(u"Starting converter.");
     WaitedHelper converter;
-    if (!StartHelper(u"tlvrdisp.exe", jobFile, kLongCommandLine, true, converter.handles, converter.job.get())) {
+    if (!StartHelper(u"tlvrdisp.exe", jobFile, kLongCommandLine, true, converter.handles, converter.job.get(), journal)) {
         LogStartFailure(u"tlvrdisp.exe", ::GetLastError());
         Notify(u"Cannot find converter executable.", 0xF010);
         DiscardJobFile(jobFile);

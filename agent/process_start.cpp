@@ -47,7 +47,8 @@ void RunInJob(const PROCESS_INFORMATION& info, HANDLE job) {
 }  // namespace
 
 bool StartProcess(std::u16string commandLine, bool inheritHandles, ProcessHandles& started,
-                  const ProcessStartApi& api, HANDLE job) {
+                  const ProcessStartApi& api, HANDLE job, const std::function<void(HANDLE)>& beforeRun) {
+    const bool suspended = job || beforeRun;
     for (int attempt = 0;; ++attempt) {
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
@@ -55,12 +56,14 @@ bool StartProcess(std::u16string commandLine, bool inheritHandles, ProcessHandle
         // The system may write into the command line, so each attempt gets it afresh.
         std::u16string line = commandLine;
         if (api.createProcess(nullptr, W(line.data()), nullptr, nullptr, inheritHandles ? TRUE : FALSE,
-                              NORMAL_PRIORITY_CLASS | (job ? CREATE_SUSPENDED : 0), nullptr, nullptr, &startup,
+                              NORMAL_PRIORITY_CLASS | (suspended ? CREATE_SUSPENDED : 0), nullptr, nullptr, &startup,
                               &info)) {
-            if (job) RunInJob(info, job);
             started.process.reset(info.hProcess);
             started.thread.reset(info.hThread);
             started.processId = info.dwProcessId;
+            if (beforeRun) beforeRun(info.hProcess);
+            if (job) RunInJob(info, job);
+            else if (suspended) ::ResumeThread(info.hThread);
             return true;
         }
         if (attempt > 0 || !IsTransientStartError(::GetLastError())) return false;

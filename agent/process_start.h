@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,11 +24,13 @@ inline constexpr DWORD kStartRetryPauseMs = 100;
 // Starts the command line with the normal priority class, default start-up
 // information, the agent's environment and current directory. A start that
 // fails with a transient error is tried once more. On failure the thread's
-// last error is the error of the last attempt. With a `job`, the process is
-// put into that job object before it runs its first instruction, so that
-// whatever it starts is in the job too.
+// last error is the error of the last attempt. With a `job` or a
+// `beforeRun`, the process is made suspended: `beforeRun` sees it first,
+// then it is put into the job object, and only then does it run its first
+// instruction (so that whatever it starts is in the job too).
 [[nodiscard]] bool StartProcess(std::u16string commandLine, bool inheritHandles, ProcessHandles& started,
-                                const ProcessStartApi& api = RealProcessStart(), HANDLE job = nullptr);
+                                const ProcessStartApi& api = RealProcessStart(), HANDLE job = nullptr,
+                                const std::function<void(HANDLE)>& beforeRun = {});
 
 // A job object that ends every process in it when its last handle goes:
 // held by the agent, it ends them when the agent ends, however it ends.

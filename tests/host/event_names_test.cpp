@@ -21,3 +21,8 @@ TEST(EventNames, LegacyModeNamesCarryNoUserOrSession) {
 TEST(EventNames, LargeSessionNumberIsUnsignedDecimal) {
     EXPECT_EQ(MakeEventNames(false, u"u", 4294967295u).print, u"Global\\u_TALVERIN_printevent_SESSION4294967295");
 }
+
+TEST(EventNames, EachAgentsOwnKillEventCarriesItsProcessNumber) {
+    EXPECT_EQ(OwnKillEventName(MakeEventNames(false, u"u", 1).kill, 4242), u"Global\\TALVERIN_killevent_4242");
+    EXPECT_EQ(OwnKillEventName(MakeEventNames(true, u"u", 1).kill, 7), u"TALVERIN_killevent_7");
+}

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
         tlvr::ReadCommonSettings();
         const std::string job = argv[2];
         return tlvr::RunConverterWithin(std::u16string(job.begin(), job.end()),
-                                        static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10)))
+                                        static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10)), nullptr)
                    ? 0
                    : 1;
     }
