@@ -143,6 +143,12 @@ DWORD WINAPI ReportProc(void* parameter) {
 }
 
 void ReportInBackground(PendingReport report) {
+    // A repeat of the report the user is reading costs no thread.
+    if (!MessageModeOn() && BoxOfCodeShown(report.code)) {
+        LogLine(report.text);
+        LogLine(u"(Not shown: a report of the same kind is on the screen.)");
+        return;
+    }
     auto owned = std::make_unique<PendingReport>(std::move(report));
     const UniqueKernelHandle thread(::CreateThread(nullptr, 0, ReportProc, owned.get(), 0, nullptr));
     if (thread) (void)owned.release();
@@ -203,25 +209,29 @@ public:
                 return false;
             }
             if (result < WAIT_OBJECT_0 + kills_.size()) return true;
-            // Everything that is set now is taken in one pass.
+            // Everything that is set now is taken in one pass. The wait has
+            // reset the auto-reset event that ended it; the others are
+            // looked at (and so reset) one by one.
+            const std::size_t woke = result == WAIT_TIMEOUT ? kNone : result - WAIT_OBJECT_0;
+            const auto set = [&](std::size_t index) { return index != kNone && (index == woke || Signalled(handles[index])); };
             bool userEvent = false;
             bool wake = result == WAIT_TIMEOUT;
-            if (printIndex != kNone && Signalled(handles[printIndex])) {
+            if (set(printIndex)) {
                 LogLine(u"New print job received. Start processing thread.");
                 ::ResetEvent(print_);
                 userEvent = wake = true;
             }
-            if (sharedIndex != kNone && Signalled(handles[sharedIndex])) {
+            if (set(sharedIndex)) {
                 LogLine(u"Shared print job received. Start processing thread.");
                 ::ResetEvent(shared_);
                 wake = true;
             }
             for (std::size_t i = 0; i < watch_.Events().size(); ++i) {
-                if (!Signalled(handles[watchFirst + i])) continue;
+                if (!set(watchFirst + i)) continue;
                 watch_.Fired(i);
                 wake = true;
             }
-            if (doneIndex != kNone && Signalled(handles[doneIndex])) {
+            if (set(doneIndex)) {
                 Reap();
                 wake = wake || !pending_.empty() || roomWasShort_;
             }
@@ -293,7 +303,10 @@ private:
             if (Start(std::move(job))) ++taken;
         }
         for (PendingReport& report : pass.reports) ReportInBackground(std::move(report));
-        if (userEvent && pass.userEventJobsSeen == 0 && !late_.Excuse()) {
+        if (userEvent && pass.keyError != ERROR_SUCCESS) {
+            ReportInBackground({FormatLine(u"Failed to open registry key\nHKLM\\Software\\%s", {kProductWord}), 0xF006,
+                                static_cast<unsigned long>(pass.keyError)});
+        } else if (userEvent && pass.userEventJobsSeen == 0 && !late_.Excuse()) {
             // The user's print event announced a job that is nowhere.
             ReportInBackground({u"Failed to get print job info.", 0xF005, ERROR_FILE_NOT_FOUND});
         } else if (!userEvent && pass.userEventJobsSeen > 0) {

@@ -55,7 +55,7 @@ void RemoveValue(const StoredJob& job) {
     }
 }
 
-std::vector<Candidate> FindCandidates(const AgentIdentity& agent) {
+std::vector<Candidate> FindCandidates(const AgentIdentity& agent, LONG& keyError) {
     std::vector<Candidate> found;
     if (!agent.legacyMode) {
         for (StoredJob& job : ListStoredJobs(UserJobKeyPath(agent.userName)))
@@ -63,8 +63,8 @@ std::vector<Candidate> FindCandidates(const AgentIdentity& agent) {
         for (StoredJob& job : ListStoredJobs(SharedJobKeyPath())) found.push_back({std::move(job), false, true, false});
     }
     UniqueKey key;
-    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, W(SettingsKeyPath()), 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS)
-        return found;
+    keyError = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, W(SettingsKeyPath()), 0, KEY_QUERY_VALUE, key.put());
+    if (keyError != ERROR_SUCCESS) return found;
     struct OldValue {
         std::u16string name;
         bool own;
@@ -243,17 +243,12 @@ ClaimOutcome Claim(const AgentIdentity& agent, const Candidate& c, ClaimedJob& j
 
 PassResult RunPickupPass(const AgentIdentity& agent, std::size_t room) {
     PassResult result;
-    for (const Candidate& c : FindCandidates(agent)) {
+    for (const Candidate& c : FindCandidates(agent, result.keyError)) {
+        // A value that names no job can never be taken: it is left where it
+        // is, and counts as no job (a print event that finds only such a
+        // value is reported as one that found none).
+        if (!c.stored.readable) continue;
         if (c.userEvent) ++result.userEventJobsSeen;
-        if (!c.stored.readable) {
-            // A value that names no job can never be taken; removed from the
-            // user's own store with a report, left in a shared one.
-            if (c.own) {
-                RemoveValue(c.stored);
-                result.reports.push_back({u"Failed to get print job info.", 0xF005, ERROR_INVALID_DATA});
-            }
-            continue;
-        }
         if (result.claimed.size() >= room) break;
         ClaimedJob job;
         switch (Claim(agent, c, job, result)) {

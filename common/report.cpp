@@ -61,6 +61,12 @@ int ShowBox(HWND owner, const std::u16string& text, UINT style, std::uint32_t co
 
 }  // namespace
 
+bool BoxOfCodeShown(std::uint32_t code) {
+    ShownBoxes& boxes = Boxes();
+    const std::lock_guard<std::mutex> guard(boxes.lock);
+    return boxes.shown.count(code) != 0;
+}
+
 void SetMessageTextLookup(MessageTextLookup lookup) noexcept { g_lookup.store(lookup); }
 
 int Notify(std::u16string_view text, std::uint32_t code, HWND owner, UINT style, BoxPolicy policy) {

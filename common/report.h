@@ -24,6 +24,9 @@ void SetMessageTextLookup(MessageTextLookup lookup) noexcept;
 // that repeats one the user is reading already).
 enum class BoxPolicy { WaitTurn, SkipIfShown };
 
+// A box of that code is on the screen right now.
+[[nodiscard]] bool BoxOfCodeShown(std::uint32_t code);
+
 // Returns the box's answer, 1 after a broadcast, 0 when the box was skipped.
 int Notify(std::u16string_view text, std::uint32_t code, HWND owner = nullptr, UINT style = kReportStyle,
            BoxPolicy policy = BoxPolicy::WaitTurn);

@@ -55,8 +55,8 @@ TEST_F(AgentTest, KillEventEndsTheAgentWithItsLastLines) {
     tlvr::ProcessHandles& agent = StartAgent(PrintEventName());
     ASSERT_TRUE(WaitForLogEntry(L"No job was left behind."));
     EXPECT_EQ(StopAgent(agent), 0u);
-    EXPECT_EQ(LogEntries(), (std::vector<std::wstring>{L"Agent started.", L"Waiting for events.",
-                                                       L"No job was left behind.", L"Suicide.", L"Agent exits."}));
+    EXPECT_EQ(LogEntries(), (std::vector<std::wstring>{L"Agent started.", L"No job was left behind.",
+                                                       L"Waiting for events.", L"Suicide.", L"Agent exits."}));
 }
 
 TEST_F(AgentTest, SecondAgentEndsAtOnceWithoutBox) {
@@ -73,30 +73,59 @@ TEST_F(AgentTest, SecondAgentEndsAtOnceWithoutBox) {
     EXPECT_EQ(StopAgent(first), 0u);
 }
 
-TEST_F(AgentTest, PrintAndSharedEventsTogetherStartTwoThreads) {
+// Events set together are taken in one look: the print event that finds no
+// job is reported (once), the shared one that finds none is no failure.
+TEST_F(AgentTest, PrintAndSharedEventsSetTogetherAreTakenInOneLook) {
+    SetDword(HKEY_LOCAL_MACHINE, kKey, L"Message Mode", 1);
+    Listener listener;
     tlvr::ProcessHandles& agent = StartAgent(PrintEventName());
+    ASSERT_TRUE(WaitForLogEntry(L"Waiting for events."));
     ASSERT_TRUE(SetNamedEvent(PrintEventName()));
     ASSERT_TRUE(SetNamedEvent(kSharedEvent));
-    ASSERT_TRUE(WaitForLogEntry(L"Processing thread started.", 2));
+    ASSERT_TRUE(WaitForLogEntry(L"New print job received. Start processing thread."));
+    ASSERT_TRUE(WaitForLogEntry(L"Shared print job received. Start processing thread."));
+    ASSERT_TRUE(listener.WaitForRecords(1));
+    ASSERT_TRUE(listener.Settle());
+    EXPECT_EQ(listener.Records().size(), 1u);
+    EXPECT_EQ(listener.Records()[0].wParam, 0xF005u);
     EXPECT_EQ(StopAgent(agent), 0u);
-    const std::vector<std::wstring> entries = LogEntries();
-    const auto at = [&](const wchar_t* text) { return std::find(entries.begin(), entries.end(), text) - entries.begin(); };
-    EXPECT_EQ(CountEntries(L"New print job received. Start processing thread."), 1u);
-    EXPECT_EQ(CountEntries(L"Shared print job received. Start processing thread."), 1u);
-    EXPECT_EQ(CountEntries(L"Processing thread started."), 2u);
-    EXPECT_LT(at(L"New print job received. Start processing thread."),
-              at(L"Shared print job received. Start processing thread."));
-    EXPECT_EQ(entries.back(), L"Agent exits.");
+    EXPECT_EQ(LogEntries().back(), L"Agent exits.");
 }
 
-TEST_F(AgentTest, EventsAreResetAfterTheirThreadStarted) {
+// Anyone may set a print event. A flood of sets is taken in a few looks,
+// each resetting the event first; the reports of a job that is nowhere share
+// one box, and the agent starts no thread for an event.
+TEST_F(AgentTest, AFloodOfEventSetsCostsOneBoxAndNoThreads) {
     tlvr::ProcessHandles& agent = StartAgent(PrintEventName());
-    for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(WaitForLogEntry(L"Waiting for events."));
+    const long idle = IdleThreadCount(agent.processId);
+    constexpr int kSets = 200;
+    int mostBoxes = 0;
+    long mostThreads = 0;
+    const auto boxes = [] {
+        int count = 0;
+        HWND box = nullptr;
+        while ((box = ::FindWindowExW(nullptr, box, L"#32770", L"TALVERIN agent")) != nullptr) ++count;
+        return count;
+    };
+    for (int i = 0; i < kSets; ++i) {
         ASSERT_TRUE(SetNamedEvent(PrintEventName()));
-        ASSERT_TRUE(WaitForLogEntry(L"Processing thread started.", i));
+        mostBoxes = std::max(mostBoxes, boxes());
+        mostThreads = std::max(mostThreads, ThreadCount(agent.processId));
     }
+    ASSERT_TRUE(WaitFor([] { return !EventSignalled(PrintEventName()); }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return boxes() >= 1; }, 10000));
+    mostBoxes = std::max(mostBoxes, boxes());
+    EXPECT_EQ(mostBoxes, 1) << "one report of the job that is nowhere is on the screen, the others are logged";
+    // The report's own thread waits on its box; nothing else runs.
+    EXPECT_LE(mostThreads, idle + 1);
+    const size_t looks = CountEntries(L"New print job received. Start processing thread.");
+    EXPECT_TRUE(WaitFor([&] { return CountEntries(L"(Not shown: a report of the same kind is on the screen.)") + 1 == looks; },
+                        10000))
+        << looks << " looks";
+    BoxWatcher watcher(L"TALVERIN agent", 1, 10000);
+    EXPECT_EQ(watcher.Finish().size(), 1u);
     EXPECT_EQ(StopAgent(agent), 0u);
-    EXPECT_EQ(CountEntries(L"New print job received. Start processing thread."), 3u);
 }
 
 TEST_F(AgentTest, WithTheLogOffNoFileAppears) {
@@ -119,7 +148,7 @@ TEST_F(AgentTest, LegacyModeUsesUnprefixedNames) {
     EXPECT_TRUE(EventExists(L"TALVERIN_killevent"));
     EXPECT_FALSE(EventExists(PrintEventName()));
     ASSERT_TRUE(SetNamedEvent(L"TALVERIN_printevent"));
-    ASSERT_TRUE(WaitForLogEntry(L"Processing thread started."));
+    ASSERT_TRUE(WaitForLogEntry(L"New print job received. Start processing thread."));
     EXPECT_EQ(StopAgent(agent, L"TALVERIN_killevent"), 0u);
     EXPECT_EQ(LogEntries().back(), L"Agent exits.");
 }

@@ -125,10 +125,37 @@ bool ValueExists(HKEY root, const std::wstring& path, const std::wstring& name) 
     return ::RegQueryValueExW(key.get(), name.c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
 }
 
+namespace {
+
+void DeleteFilesIn(const std::wstring& folder) {
+    WIN32_FIND_DATAW found;
+    HANDLE find = ::FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return;
+    do {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) ::DeleteFileW((folder + L"\\" + found.cFileName).c_str());
+    } while (::FindNextFileW(find, &found));
+    ::FindClose(find);
+}
+
+}  // namespace
+
+void ClearJobRecords() {
+    WIN32_FIND_DATAW found;
+    HANDLE find = ::FindFirstFileW(L"C:\\users\\*", &found);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = found.cFileName;
+            if (name != L"." && name != L"..") DeleteFilesIn(L"C:\\users\\" + name + L"\\AppData\\Local\\TALVERIN\\Records");
+        } while (::FindNextFileW(find, &found));
+        ::FindClose(find);
+    }
+    DeleteFilesIn(L"C:\\ProgramData\\TALVERIN\\Claims");
+}
+
 void ResetSettings() {
     DeleteTree(HKEY_LOCAL_MACHINE, L"Software\\TALVERIN");
     DeleteTree(HKEY_CURRENT_USER, L"Software\\TALVERIN");
-    DeleteTree(HKEY_CURRENT_USER, L"Software\\TALVERIN In Flight");
+    ClearJobRecords();
 }
 
 std::wstring LogPath() { return L"C:\\vp_log.txt"; }

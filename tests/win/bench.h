@@ -39,8 +39,11 @@ void SetString(HKEY root, const std::wstring& path, const std::wstring& name, co
 void SetBinary(HKEY root, const std::wstring& path, const std::wstring& name, const std::vector<BYTE>& data, DWORD type);
 void DeleteTree(HKEY root, const std::wstring& path);
 bool ValueExists(HKEY root, const std::wstring& path, const std::wstring& name);
-// Removes HKLM\Software\TALVERIN and HKCU\Software\TALVERIN.
+// Removes HKLM\Software\TALVERIN (the job stores with it) and
+// HKCU\Software\TALVERIN, and every user's job records and the machine's
+// claims (ClearJobRecords).
 void ResetSettings();
+void ClearJobRecords();
 
 // The shared log C:\vp_log.txt.
 std::wstring LogPath();

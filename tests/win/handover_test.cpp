@@ -1,8 +1,9 @@
-// The hand-over of the job value between the producer and the agents: the
-// producer waits for the previous job of the same value, agents of two users
-// share a job announced to all without false reports, and a burst of
+// The hand-over of jobs between the producer and the agents: in the old place
+// the producer waits for the previous job of the same value, agents of two
+// users share a job announced to all without false reports, and a burst of
 // producers loses nothing.
 #include "bench.h"
+#include "job_stores.h"
 
 #include <gtest/gtest.h>
 
@@ -65,14 +66,14 @@ protected:
     std::vector<long> idleThreads_;
 };
 
-TEST_F(HandoverTest, ProducerWaitsForThePreviousJobOfItsValue) {
+TEST_F(HandoverTest, InTheOldPlaceTheProducerWaitsForThePreviousJobOfItsValue) {
     const std::wstring user = CurrentUserName();
-    ASSERT_EQ(bench::Run(Producer(Args(L"--no-signal"))), 0u);
+    ASSERT_EQ(bench::Run(Producer(Args(L"--old-place --no-signal"))), 0u);
     ASSERT_EQ(JobValue(user), JobFile(1));
 
     // Nobody takes the first job: the second is refused, says so and leaves nothing.
     std::string errors;
-    EXPECT_EQ(RunCapturingErrors(Producer(Args(L"--no-signal --wait 1")), errors), 1u);
+    EXPECT_EQ(RunCapturingErrors(Producer(Args(L"--old-place --no-signal --wait 1")), errors), 1u);
     EXPECT_NE(errors.find("the previous job in the value \"" + Narrow(user) + "\" was not taken within 1 s"),
               std::string::npos)
         << errors;
@@ -84,18 +85,19 @@ TEST_F(HandoverTest, ProducerWaitsForThePreviousJobOfItsValue) {
     EXPECT_EQ(JobValue(L"SYSTEM"), JobFile(2));
 
     // Taken while the next producer waits: the next job is stored then. A
-    // starting agent takes up the jobs waiting in its values without an event.
-    tlvr::ProcessHandles waiting = StartProcess(Producer(Args(L"--no-signal --wait 30")));
+    // starting agent takes up the jobs waiting in its values without an
+    // event, and the next one as soon as it is stored.
+    tlvr::ProcessHandles waiting = StartProcess(Producer(Args(L"--old-place --no-signal --wait 30")));
     // Its job file is written before it waits for the value; while it waits,
     // the value keeps the first job.
     ASSERT_TRUE(WaitFor([&] { return !JobString(JobFile(3), L"EMF", L"Count").empty(); }, 30000));
     EXPECT_FALSE(WaitFor([&] { return JobValue(user) != JobFile(1); }, 1000));
     StartAgent();
     EXPECT_EQ(WaitExit(waiting, 40000), 0u);
-    EXPECT_EQ(JobValue(user), JobFile(3));
-    EXPECT_TRUE(WaitForLogEntry(JobIdLine(2)));
-    EXPECT_EQ(CountEntries(JobIdLine(1)), 1u);
-    EXPECT_EQ(CountEntries(JobIdLine(3)), 0u);
+    for (int id = 1; id <= 3; ++id) EXPECT_TRUE(WaitForLogEntry(JobIdLine(id))) << id;
+    ASSERT_TRUE(WaitForJobThreads());
+    for (int id = 1; id <= 3; ++id) EXPECT_EQ(CountEntries(JobIdLine(id)), 1u) << id;
+    EXPECT_FALSE(ValueExists(HKEY_LOCAL_MACHINE, kKey, user));
     EXPECT_FALSE(ValueExists(HKEY_LOCAL_MACHINE, kKey, L"SYSTEM"));
 }
 
@@ -109,7 +111,7 @@ TEST_F(HandoverTest, BurstOfProducersLosesNoJob) {
         EXPECT_TRUE(WaitForLogEntry(JobIdLine(id), 1, 20000)) << id;
         EXPECT_EQ(CountEntries(JobIdLine(id)), 1u) << id;
     }
-    EXPECT_FALSE(ValueExists(HKEY_LOCAL_MACHINE, kKey, CurrentUserName()));
+    EXPECT_TRUE(StoredJobs(UserJobKey()).empty());
 }
 
 TEST_F(HandoverTest, SharedJobsReachOneOfTwoUsersAgentsWithoutFalseReports) {
@@ -120,11 +122,11 @@ TEST_F(HandoverTest, SharedJobsReachOneOfTwoUsersAgentsWithoutFalseReports) {
     for (int i = 0; i < kJobs; ++i) ASSERT_EQ(bench::Run(Producer(Args(L"--to shared"))), 0u);
     for (int id = 1; id <= kJobs; ++id) EXPECT_TRUE(WaitForLogEntry(JobIdLine(id), 1, 20000)) << id;
     // Both agents woke for every job; the one that came second has nothing to say.
-    ASSERT_TRUE(WaitForLogEntry(L"Shared print job was taken by another agent.", 1, 10000));
     ASSERT_TRUE(WaitForJobThreads());
+    ASSERT_TRUE(listener.Settle());
     for (int id = 1; id <= kJobs; ++id) EXPECT_EQ(CountEntries(JobIdLine(id)), 1u) << id;
     EXPECT_TRUE(listener.Records().empty());
-    EXPECT_FALSE(ValueExists(HKEY_LOCAL_MACHINE, kKey, L"Shared"));
+    EXPECT_TRUE(StoredJobs(SharedJobKey()).empty());
 
     // The user's own print event without a job is still a failure.
     ASSERT_TRUE(SetNamedEvent(PrintEventOf(L"tlvr_second_user")));

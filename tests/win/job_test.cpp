@@ -1,5 +1,6 @@
 // Jobs from the job producer (vpsubmit.exe) to the agent's pickup.
 #include "bench.h"
+#include "job_stores.h"
 #include "report.h"
 #include "spooler.h"
 #include "wide.h"
@@ -73,13 +74,13 @@ TEST_F(JobTest, ProducerWritesPagesAndACompleteJobFile) {
         EXPECT_EQ(page, jobs_ + L"\\job_1_p000" + std::to_wstring(i + 1) + L".emf");
         EXPECT_EQ(EmfTextRuns(page), expected[i]) << i;
     }
-    // The job value names the job file; no event was set.
-    EXPECT_TRUE(ValueExists(HKEY_LOCAL_MACHINE, kKey, CurrentUserName()));
+    // A value of its own in the user's jobs key names the job file; no event was set.
+    EXPECT_EQ(StoredJobs(UserJobKey()), std::vector<std::wstring>{job});
 
     // The next job takes the next number.
     ASSERT_EQ(Submit(L"--no-signal --to shared --dir " + Quoted(jobs_) + L" " + Quoted(first)), 0u);
     EXPECT_EQ(JobString(JobFile(2), L"Document", L"JobID"), L"2");
-    EXPECT_TRUE(ValueExists(HKEY_LOCAL_MACHINE, kKey, L"Shared"));
+    EXPECT_EQ(StoredJobs(SharedJobKey()), std::vector<std::wstring>{JobFile(2)});
 }
 
 TEST_F(JobTest, ProducerContinuesLongTextOnNewPagesAndDrawsGlyphIndices) {
@@ -110,6 +111,7 @@ TEST_F(JobTest, ProducerRefusesBadInputAndLeavesNothing) {
     // No agent is running: the event cannot be set, so the job is withdrawn.
     EXPECT_EQ(Submit(L"--dir " + Quoted(jobs_) + L" " + Quoted(input)), 1u);
     EXPECT_EQ(Submit(L"--emf --dir " + Quoted(jobs_) + L" " + Quoted(input)), 1u);  // not an EMF
+    EXPECT_TRUE(StoredJobs(UserJobKey()).empty());
     EXPECT_FALSE(ValueExists(HKEY_LOCAL_MACHINE, kKey, CurrentUserName()));
     WIN32_FIND_DATAW data;
     HANDLE find = ::FindFirstFileW((jobs_ + L"\\job_*").c_str(), &data);
@@ -120,15 +122,20 @@ TEST_F(JobTest, ProducerRefusesBadInputAndLeavesNothing) {
 struct PickupCase {
     const wchar_t* name;
     const wchar_t* submitArgs;
-    const wchar_t* valueRead;  // the value the agent reads and deletes
+    std::wstring key;        // where the job was stored
+    const wchar_t* oldValue; // the old place's value, or nullptr for a value of its own in the jobs key
 };
 
-TEST_F(JobTest, AgentPicksUpTheJobAndDeletesTheValueItRead) {
+// Every store is taken from: the user's and the shared jobs key, and the old
+// place's values for printer sides that know only those.
+TEST_F(JobTest, AgentTakesTheJobFromEveryStoreAndRemovesItsValue) {
     const std::wstring user = CurrentUserName();
     const PickupCase cases[] = {
-        {L"user job", L"", user.c_str()},
-        {L"shared job", L"--to shared", L"Shared"},
-        {L"user job from SYSTEM", L"--to system", L"SYSTEM"},
+        {L"user job", L"", UserJobKey(), nullptr},
+        {L"shared job", L"--to shared", SharedJobKey(), nullptr},
+        {L"user job, old place", L"--old-place", kKey, user.c_str()},
+        {L"shared job, old place", L"--to shared --old-place", kKey, L"Shared"},
+        {L"user job from SYSTEM", L"--to system", kKey, L"SYSTEM"},
     };
     StartAgent();
     const std::wstring input = WriteInput(L"pickup.txt", "pick me up\n");
@@ -137,21 +144,11 @@ TEST_F(JobTest, AgentPicksUpTheJobAndDeletesTheValueItRead) {
         ++id;
         ASSERT_EQ(Submit(std::wstring(c.submitArgs) + L" --dir " + Quoted(jobs_) + L" " + Quoted(input)), 0u) << c.name;
         ASSERT_TRUE(WaitForLogEntry(JobIdLine(id))) << c.name;
-        EXPECT_FALSE(ValueExists(HKEY_LOCAL_MACHINE, kKey, c.valueRead)) << c.name;
+        if (c.oldValue) EXPECT_TRUE(WaitFor([&] { return !ValueExists(HKEY_LOCAL_MACHINE, c.key, c.oldValue); }, 5000)) << c.name;
+        else EXPECT_TRUE(WaitFor([&] { return StoredJobs(c.key).empty(); }, 5000)) << c.name;
         EXPECT_TRUE(FileExists(JobFile(id))) << c.name;
     }
-}
-
-TEST_F(JobTest, UserValueIsPreferredOverSystem) {
-    StartAgent();
-    // Once its start-up has looked for jobs left in the values.
-    ASSERT_TRUE(WaitForLogEntry(L"No job was left behind."));
-    SetString(HKEY_LOCAL_MACHINE, kKey, L"SYSTEM", L"C:\\elsewhere\\job.ini");
-    const std::wstring input = WriteInput(L"pickup.txt", "x\n");
-    ASSERT_EQ(Submit(L"--dir " + Quoted(jobs_) + L" " + Quoted(input)), 0u);
-    ASSERT_TRUE(WaitForLogEntry(JobIdLine(1)));
-    EXPECT_FALSE(ValueExists(HKEY_LOCAL_MACHINE, kKey, CurrentUserName()));
-    EXPECT_TRUE(ValueExists(HKEY_LOCAL_MACHINE, kKey, L"SYSTEM"));
+    EXPECT_EQ(CountEntries(L"Failed to get print job info."), 0u);
 }
 
 TEST_F(JobTest, LegacyModeReadsPrintJob) {
@@ -207,32 +204,26 @@ TEST_F(JobTest, WithTheLogOffTheJobIsStillTaken) {
     StartAgent();
     const std::wstring input = WriteInput(L"pickup.txt", "x\n");
     ASSERT_EQ(Submit(L"--dir " + Quoted(jobs_) + L" " + Quoted(input)), 0u);
-    EXPECT_TRUE(WaitFor([] { return !ValueExists(HKEY_LOCAL_MACHINE, kKey, CurrentUserName()); }, 10000));
+    EXPECT_TRUE(WaitFor([] { return StoredJobs(UserJobKey()).empty(); }, 10000));
     EXPECT_FALSE(FileExists(LogPath()));
 }
 
-TEST_F(JobTest, OneJobAnnouncedToTwoThreadsIsHandledOnce) {
+// Every set of an event wakes the agent, and sets that come while it looks
+// are taken in one look: a shared job announced again and again is carried
+// once, and a shared event that finds nothing is no failure.
+TEST_F(JobTest, AJobAnnouncedManyTimesIsCarriedOnce) {
     StartAgent();
     Listener listener;
     const std::wstring input = WriteInput(L"pickup.txt", "x\n");
-    constexpr int kRounds = 15;
+    constexpr int kRounds = 5;
     for (int round = 1; round <= kRounds; ++round) {
         ASSERT_EQ(Submit(L"--to shared --no-signal --dir " + Quoted(jobs_) + L" " + Quoted(input)), 0u);
-        // Two signals, two threads, one "Shared" value.
-        ASSERT_TRUE(SetNamedEvent(L"Global\\TALVERIN_shared_printing_event"));
-        ASSERT_TRUE(WaitForLogEntry(L"Shared print job received. Start processing thread.", 2 * round - 1));
+        for (int set = 0; set < 3; ++set) ASSERT_TRUE(SetNamedEvent(L"Global\\TALVERIN_shared_printing_event"));
+        ASSERT_TRUE(WaitForLogEntry(JobIdLine(round))) << round;
         ASSERT_TRUE(WaitFor([] { return !EventSignalled(L"Global\\TALVERIN_shared_printing_event"); }, 5000));
-        ASSERT_TRUE(SetNamedEvent(L"Global\\TALVERIN_shared_printing_event"));
-        // Each thread ends one way: it took the job, found it taken, or found no
-        // value, which for a shared job is a lost race and no failure.
-        ASSERT_TRUE(WaitFor([&] {
-            size_t ended = listener.Records().size() + CountEntries(L"Print job was taken by another thread.") +
-                           CountEntries(L"Shared print job was taken by another agent.");
-            for (int id = 1; id <= round; ++id) ended += CountEntries(JobIdLine(id));
-            return ended == static_cast<size_t>(2 * round);
-        }, 10000)) << round;
-        EXPECT_EQ(CountEntries(JobIdLine(round)), 1u) << round;
     }
+    ASSERT_TRUE(listener.Settle());
+    for (int id = 1; id <= kRounds; ++id) EXPECT_EQ(CountEntries(JobIdLine(id)), 1u) << id;
     EXPECT_TRUE(listener.Records().empty());
 }
 
