@@ -368,10 +368,10 @@ bool OpenPrintEvent(const std::u16string& name, AgentEvents& events, bool& secon
         secondCopy = true;
         return false;
     }
-    ReportError(FormatLine(u"The print event %s was made by another account; this agent does not use it. Jobs stored "
-                           u"for this user are still taken.",
-                           {name}),
-                0xF002, print.error ? print.error : ERROR_ALREADY_EXISTS);
+    ReportInBackground({FormatLine(u"The print event %s was made by another account; this agent does not use it. "
+                                   u"Jobs stored for this user are still taken.",
+                                   {name}),
+                        0xF002, print.error ? print.error : ERROR_ALREADY_EXISTS});
     return true;
 }
 

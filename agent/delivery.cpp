@@ -8,6 +8,7 @@
 #include "job_journal.h"
 #include "job_trust.h"
 #include "jobfile.h"
+#include "known_folders.h"
 #include "log.h"
 #include "product.h"
 #include "program.h"
@@ -132,24 +133,9 @@ std::optional<std::vector<char>> ShortPathBlock(const std::u16string& path, std:
 // The folder for copies of job files whose own path cannot be handed over:
 // the user's local application data, which only the user (and the system and
 // the administrators) may write, as a printer side's job folder for this user.
-// The shell's library is loaded only here, for the rare job that needs it:
-// linked in, it would cost every agent its start-up and half a megabyte.
 std::optional<std::u16string> JobCopyFolder() {
-    wchar_t system[MAX_PATH] = {};
-    const UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return std::nullopt;
-    const std::u16string library = U16(system, n) + u"\\shell32.dll";  // from the system folder only
-    const HMODULE shell = ::LoadLibraryW(W(library));
-    if (!shell) return std::nullopt;
-    using FolderPath = HRESULT(WINAPI*)(HWND, int, HANDLE, DWORD, LPWSTR);
-    const auto folderPath =
-        reinterpret_cast<FolderPath>(reinterpret_cast<void*>(::GetProcAddress(shell, "SHGetFolderPathW")));
-    wchar_t base[MAX_PATH] = {};
-    const bool found = folderPath && SUCCEEDED(folderPath(nullptr, CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE, nullptr,
-                                                          SHGFP_TYPE_CURRENT, base));
-    ::FreeLibrary(shell);
-    if (!found) return std::nullopt;
-    std::u16string folder = U16(base);
+    std::u16string folder = KnownFolder(CSIDL_LOCAL_APPDATA);
+    if (folder.empty()) return std::nullopt;
     for (const char16_t* part : {u"\\TALVERIN", u"\\Jobs"}) {
         folder += part;
         if (!::CreateDirectoryW(W(folder), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "job_record.h"
 
+#include "known_folders.h"
 #include "log.h"
 #include "object_trust.h"
 #include "text.h"
@@ -10,34 +11,8 @@
 namespace tlvr {
 namespace {
 
-// The machine's claims folder, where it is made here rather than by the
-// installer: every user may list it and add claims, read each claim and set
-// an ended one aside; only the claim's maker may write it.
-constexpr char16_t kClaimsFolderSecurity[] =
-    u"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1200ab;;;BU)(A;OIIO;0x130089;;;BU)(A;OIIO;FA;;;CO)";
-
 std::uint64_t FileTimeValue(const FILETIME& time) {
     return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-}
-
-// A folder of the shell's (CSIDL_*). The shell's library is loaded only for
-// this look at start-up: linked in, it would cost every agent its start and
-// half a megabyte for as long as it runs.
-std::u16string ShellFolder(int csidl) {
-    wchar_t system[MAX_PATH] = {};
-    const UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return {};
-    const std::u16string library = U16(system, n) + u"\\shell32.dll";  // from the system folder only
-    const HMODULE shell = ::LoadLibraryW(W(library));
-    if (!shell) return {};
-    using FolderPath = HRESULT(WINAPI*)(HWND, int, HANDLE, DWORD, LPWSTR);
-    const auto folderPath =
-        reinterpret_cast<FolderPath>(reinterpret_cast<void*>(::GetProcAddress(shell, "SHGetFolderPathW")));
-    wchar_t base[MAX_PATH] = {};
-    const bool found =
-        folderPath && SUCCEEDED(folderPath(nullptr, csidl | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, base));
-    ::FreeLibrary(shell);
-    return found ? U16(base) : std::u16string();
 }
 
 bool MakeFolder(const std::u16string& path, SECURITY_ATTRIBUTES* security) {
@@ -58,7 +33,7 @@ bool MadeByTrustedAccount(const std::u16string& path) {
 }
 
 std::u16string UserRecordFolder() {
-    const std::u16string base = ShellFolder(CSIDL_LOCAL_APPDATA);
+    const std::u16string base = KnownFolder(CSIDL_LOCAL_APPDATA);
     if (base.empty()) {
         LogLine(u"The user's local application data folder could not be found.");
         return {};
@@ -71,16 +46,17 @@ std::u16string UserRecordFolder() {
     return folder;
 }
 
+// Made by the installer; where it is missing (a machine without the
+// package, as in tests), it is made here with the installer's list.
 std::u16string MachineClaimFolder() {
-    const std::u16string base = ShellFolder(CSIDL_COMMON_APPDATA);
-    if (base.empty()) {
+    const std::u16string claims = ClaimsFolderPath();
+    if (claims.empty()) {
         LogLine(u"The machine's application data folder could not be found.");
         return {};
     }
-    const std::u16string product = base + u"\\TALVERIN";
-    const std::u16string claims = product + u"\\Claims";
+    const std::u16string product = claims.substr(0, claims.find_last_of(u'\\'));
     SecurityFromText security;
-    if (!MakeSecurity(kClaimsFolderSecurity, security)) return {};
+    if (!MakeSecurity(ClaimsFolderSecurity(), security)) return {};
     if (!MakeFolder(product, nullptr) || !MadeByTrustedAccount(product)) return {};
     if (!MakeFolder(claims, security.get()) || !MadeByTrustedAccount(claims)) return {};
     return claims;

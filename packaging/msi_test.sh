@@ -250,6 +250,19 @@ check_dumps
 check_versions "$version"
 [ -z "$(agents)" ] || fail "STARTAGENT=0, yet an agent runs: $(agents)"
 
+say "the job stores, as the install made them"
+# Users may read the jobs key and take jobs from "Shared" (set and remove its
+# values); the settings key stays the administrators'.
+settings_access=$(probe access key 'Software\TALVERIN')
+jobs_access=$(probe access key 'Software\TALVERIN\Jobs')
+shared_access=$(probe access key 'Software\TALVERIN\Jobs\Shared')
+claims_access=$(probe access file 'C:\ProgramData\TALVERIN\Claims')
+printf '  %-10s %s\n' settings "$settings_access" jobs "$jobs_access" Shared "$shared_access" claims "$claims_access"
+[[ "$jobs_access" == *'(A;;KR;;;BU)'* && "$jobs_access" != *';;;BU)'*';;;BU)'* ]] || fail "jobs key: $jobs_access"
+[[ "$shared_access" == *'(A;;0x2001b;;;BU)'* ]] || fail "shared jobs key: $shared_access"
+[[ "$settings_access" != *'KA;;;BU'* && "$settings_access" != *'0x2001b;;;BU'* ]] || fail "settings key: $settings_access"
+[[ "$claims_access" == *'(A;;0x1200ab;;;BU)'* ]] || fail "claims folder: $claims_access"
+
 say "logon: the Run entry starts the agent"
 win wineboot >/dev/null 2>&1 </dev/null
 first=$(wait_for_agent)
@@ -290,6 +303,13 @@ deliver_job() { # deliver_job N TEXT: the Nth job the client receives, through t
   echo "$jobfile"
 }
 jobfile=$(deliver_job 1 'Installed by the package')
+# The printer side made the user's own jobs key with its first job: that user
+# may take jobs from it, nobody else.
+user_key=$(sed -n 's/.* in HKLM\\\(Software\\TALVERIN\\Jobs\\[^)]*\))$/\1/p' "$work/submit.txt" | tr -d '\r')
+[ -n "$user_key" ] || fail "vpsubmit did not name the key it stored the job in: $(cat "$work/submit.txt")"
+user_access=$(probe access key "$user_key")
+printf '  %-10s %s\n' user "$user_access"
+[[ "$user_access" == *'(A;;0x2001b;;;S-1-5-21-'* && "$user_access" != *';;;BU)'* ]] || fail "user's jobs key: $user_access"
 
 say "upgrading to $newer: the settings are kept, except one given anew"
 rc=$(msiexec upgrade.log /i "$(winpath "$newer_msi")" LOG=0)
@@ -335,6 +355,7 @@ for key in "$machine" 'HKLM\Software\Wow6432Node\TALVERIN'; do
   if win reg query "$key" /reg:64 >/dev/null 2>&1; then fail "left behind: $key"; fi
 done
 [ -z "$(reg_value "$run" 'TALVERIN agent')" ] || fail "left behind: the Run value"
+[ ! -e "$WINEPREFIX/drive_c/ProgramData/TALVERIN" ] || fail "left behind: $(find "$WINEPREFIX/drive_c/ProgramData/TALVERIN")"
 [ -z "$(arp_versions)" ] || fail "left behind: the Add/Remove Programs entry"
 for exe in "${dumped[@]}"; do
   if win reg query "$dumps\\$exe" /reg:64 >/dev/null 2>&1; then fail "left behind: the crash-dump key of $exe"; fi
@@ -369,21 +390,17 @@ rc=$(stopper)
 kill "$holder"
 wait "$holder" || true
 
-say "vpstop ends an agent that cannot see the kill event, after its bound"
-# The name taken by a mutex: the agent can neither create nor open its kill
-# event and waits on its job events alone (a stuck agent, as far as vpstop knows).
-win "$build/bin/installprobe.exe" block 'Global\TALVERIN_killevent' 60 >"$work/block.txt" 2>/dev/null </dev/null &
-for _ in $(seq 50); do
-  grep -q blocking "$work/block.txt" && break
-  sleep 0.1
-done
-grep -q blocking "$work/block.txt" || fail "cannot take the kill event's name"
+say "vpstop ends an agent that does not answer its kill events, after its bound"
+# A stuck agent, as far as vpstop knows: stopped where it stands.
 win "$build/bin/vpagent.exe" >/dev/null 2>&1 </dev/null &
 for _ in $(seq 50); do
   [ -n "$(agents)" ] && break
   sleep 0.1
 done
 [ -n "$(agents)" ] || fail "the agent did not start"
+stuck=$(pgrep -f 'vpagent.exe' | head -n 1)
+[ -n "$stuck" ] || fail "the agent's process cannot be found"
+kill -STOP "$stuck"
 rc=$(stopper)
 # 1: terminated once the 10 s bound had passed.
 [ "$rc" = 1 ] && [ -z "$(agents)" ] || fail "vpstop exited $rc, agents: $(agents)"

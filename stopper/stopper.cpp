@@ -1,11 +1,15 @@
 #include "stopper.h"
 
 #include "event_names.h"
+#include "job_store.h"
+#include "known_folders.h"
+#include "object_trust.h"
 #include "program.h"
 #include "unique_handle.h"
 #include "wide.h"
 
 #include <windows.h>
+#include <aclapi.h>
 #include <tlhelp32.h>
 
 #include <string>
@@ -59,11 +63,19 @@ int StopAgents(unsigned long waitMs) {
     const std::u16string agentPath = SiblingPath(u"vpagent.exe");
     std::vector<UniqueKernelHandle> agents = FindAgents(agentPath);
 
-    // Both namespaces: an agent in legacy mode uses the plain name.
+    // Both namespaces: an agent in legacy mode uses the plain name. Each
+    // agent's own kill event too: an agent uses the machine's only when a
+    // trusted account made it.
     std::vector<UniqueKernelHandle> killEvents;
     for (bool legacy : {false, true}) {
-        UniqueKernelHandle event(::OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, W(MakeEventNames(legacy, u"", 0).kill)));
+        const std::u16string kill = MakeEventNames(legacy, u"", 0).kill;
+        UniqueKernelHandle event(::OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, W(kill)));
         if (event && ::SetEvent(event.get())) killEvents.push_back(std::move(event));
+        for (const UniqueKernelHandle& agent : agents) {
+            const UniqueKernelHandle own(
+                ::OpenEventW(EVENT_MODIFY_STATE, FALSE, W(OwnKillEventName(kill, ::GetProcessId(agent.get())))));
+            if (own) ::SetEvent(own.get());
+        }
     }
 
     int result = kStopDone;
@@ -79,6 +91,62 @@ int StopAgents(unsigned long waitMs) {
     // set while anyone still holds it, it would end the next agent at once.
     for (UniqueKernelHandle& event : killEvents) ::ResetEvent(event.get());
     return result;
+}
+
+namespace {
+
+// Gives an existing object the access list of `sddl` (not inherited from above).
+bool ApplyAccessList(const std::u16string& name, SE_OBJECT_TYPE type, const std::u16string& sddl) {
+    SecurityFromText security;
+    if (!MakeSecurity(sddl, security)) return false;
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (!::GetSecurityDescriptorDacl(security.descriptor.get(), &present, &dacl, &defaulted)) return false;
+    std::u16string object = name;
+    return ::SetNamedSecurityInfoW(W(object.data()), type, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                   nullptr, nullptr, dacl, nullptr) == ERROR_SUCCESS;
+}
+
+void DeleteFilesIn(const std::u16string& folder) {
+    WIN32_FIND_DATAW found;
+    const UniqueFind find(::FindFirstFileW(W(folder + u"\\*"), &found));
+    if (!find) return;
+    do {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) ::DeleteFileW(W(folder + u"\\" + U16(found.cFileName)));
+    } while (::FindNextFileW(find.get(), &found));
+}
+
+}  // namespace
+
+int MakeJobStores() {
+    LONG error = ERROR_SUCCESS;
+    const UniqueKey shared = CreateJobKey(u"Shared", SharedJobKeySecurity(), KEY_READ, error);
+    bool made = shared && ApplyAccessList(u"MACHINE\\" + JobStoreKeyPath(), SE_REGISTRY_KEY, JobStoreSecurity()) &&
+                ApplyAccessList(u"MACHINE\\" + SharedJobKeyPath(), SE_REGISTRY_KEY, SharedJobKeySecurity());
+    const std::u16string claims = ClaimsFolderPath();
+    SecurityFromText security;
+    made = made && !claims.empty() && MakeSecurity(ClaimsFolderSecurity(), security);
+    if (made) {
+        const std::u16string product = claims.substr(0, claims.find_last_of(u'\\'));
+        (void)::CreateDirectoryW(W(product), nullptr);
+        if (!::CreateDirectoryW(W(claims), security.get()))
+            made = ::GetLastError() == ERROR_ALREADY_EXISTS && ApplyAccessList(claims, SE_FILE_OBJECT, ClaimsFolderSecurity());
+    }
+    return made ? kStopDone : kStopFailed;
+}
+
+int RemoveJobStores() {
+    const LONG result = ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, W(JobStoreKeyPath()));
+    bool removed = result == ERROR_SUCCESS || result == ERROR_FILE_NOT_FOUND;
+    if (result == ERROR_SUCCESS) (void)::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, W(JobStoreKeyPath()), KEY_WOW64_64KEY, 0);
+    const std::u16string claims = ClaimsFolderPath();
+    if (!claims.empty()) {
+        DeleteFilesIn(claims);
+        removed = (::RemoveDirectoryW(W(claims)) || ::GetLastError() == ERROR_FILE_NOT_FOUND) && removed;
+        // Its parent goes too when nothing else is left in it.
+        (void)::RemoveDirectoryW(W(claims.substr(0, claims.find_last_of(u'\\'))));
+    }
+    return removed ? kStopDone : kStopFailed;
 }
 
 }  // namespace tlvr

@@ -19,6 +19,8 @@
 #include "unique_handle.h"
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <tlhelp32.h>
 
 #include <cstdio>
@@ -145,6 +147,24 @@ int Block(const wchar_t* name, const wchar_t* seconds) {
     return 0;
 }
 
+// The owner and access list of a key below HKLM, or of a file or folder, as SDDL.
+int Access(const wchar_t* kind, const wchar_t* name) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    std::wstring object = std::wstring(std::wcscmp(kind, L"key") == 0 ? L"MACHINE\\" : L"") + name;
+    const SE_OBJECT_TYPE type = std::wcscmp(kind, L"key") == 0 ? SE_REGISTRY_KEY : SE_FILE_OBJECT;
+    if (::GetNamedSecurityInfoW(object.data(), type, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                                nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+        return 1;
+    const tlvr::UniqueLocal held(descriptor);
+    wchar_t* text = nullptr;
+    if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr))
+        return 1;
+    const tlvr::UniqueLocal textOwner(text);
+    Print(std::wstring(text) + L"\n");
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -154,6 +174,9 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"window" && argc == 4) return Window(argv[2], argv[3]);
     if (mode == L"hold" && argc == 4) return Hold(argv[2], argv[3]);
     if (mode == L"block" && argc == 4) return Block(argv[2], argv[3]);
-    std::fputs("usage: installprobe version FILE... | agents | window CLASS TITLE | hold NAME SECONDS | block NAME SECONDS\n", stderr);
+    if (mode == L"access" && argc == 4) return Access(argv[2], argv[3]);
+    std::fputs("usage: installprobe version FILE... | agents | window CLASS TITLE | hold NAME SECONDS | block NAME SECONDS"
+               " | access key|file NAME\n",
+               stderr);
     return 2;
 }
