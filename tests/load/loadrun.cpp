@@ -12,11 +12,15 @@
 // default); --log turns the diagnostic log on. With --strict the exit code is 1 when any job was lost or
 // delivered twice, a producer failed, or the agent's handle count grew by more
 // than kHandleSlack from its first job to the end; otherwise it is 0.
-#include "bench.h"
+#include "harness/agent.h"
+#include "harness/files.h"
+#include "harness/printer.h"
+#include "harness/processes.h"
+#include "harness/registry.h"
+#include "harness/watchers.h"
 
 #include <windows.h>
 #include <psapi.h>
-#include <tlhelp32.h>
 #include <winternl.h>
 
 #include <algorithm>
@@ -26,7 +30,7 @@
 #include <string>
 #include <vector>
 
-using namespace bench;
+using namespace harness;
 
 namespace {
 
@@ -79,12 +83,7 @@ struct Options {
 // GetProcessHandleCount reports 0 under Wine.
 AgentSample SampleAgent(HANDLE agent) {
     AgentSample sample;
-    tlvr::UniqueFile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-    THREADENTRY32 thread{};
-    thread.dwSize = sizeof thread;
-    if (snapshot)
-        for (BOOL more = ::Thread32First(snapshot.get(), &thread); more; more = ::Thread32Next(snapshot.get(), &thread))
-            sample.threads += thread.th32OwnerProcessID == ::GetProcessId(agent);
+    sample.threads = ThreadCount(::GetProcessId(agent));
     long count = 0;
     for (ULONG_PTR value = 4; value < 0x20000; value += 4) {
         HANDLE copy = nullptr;
@@ -251,8 +250,8 @@ bool RunMode(const Mode& mode, const Options& options, const std::wstring& input
     CloseClients();
 
     Listener reports;  // the agent's reports (message mode)
-    tlvr::ProcessHandles agent = StartProcess(Quoted(BinPath(L"vpagent.exe")));
-    if (!agent.process || !WaitFor([] { return EventExists(UserPrintEventName()); }, 15000)) {
+    tlvr::ProcessHandles agent = StartAgentProcess();
+    if (!agent.process) {
         std::printf("%s: the agent did not start\n", mode.name);
         return false;
     }
@@ -279,8 +278,7 @@ bool RunMode(const Mode& mode, const Options& options, const std::wstring& input
     ::Sleep(2000);
     const AgentSample atEnd = SampleAgent(probe.get());
 
-    Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --kill");
-    WaitExit(agent, 15000);
+    StopAgentProcess(agent);
     CloseClients();
 
     // Whatever reached the client that no job of this run sent.

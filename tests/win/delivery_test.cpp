@@ -1,8 +1,15 @@
 // The whole road of a job under Wine: vpsubmit -> vpagent -> helpers and
 // tlvrdisp -> the sample client, in each transfer mode and failure outcome.
 #include "activation.h"
-#include "bench.h"
-#include "log_writer.h"
+#include "harness/agent.h"
+#include "harness/emf.h"
+#include "harness/events.h"
+#include "harness/files.h"
+#include "harness/log.h"
+#include "harness/printer.h"
+#include "harness/processes.h"
+#include "harness/registry.h"
+#include "harness/watchers.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +21,7 @@
 #include <algorithm>
 
 
-using namespace bench;
+using namespace harness;
 
 namespace {
 
@@ -68,24 +75,18 @@ protected:
     }
 
     void StartAgent(const std::wstring& agentPath = BinPath(L"vpagent.exe")) {
-        agent_ = StartProcess(Quoted(agentPath));
-        ASSERT_TRUE(agent_.process);
-        ASSERT_TRUE(WaitFor([&] { return EventExists(UserPrintEventName()); }, 15000));
+        agent_ = StartAgentProcess(agentPath);
+        ASSERT_TRUE(agent_.process) << "the agent did not start, or made no print event";
         idleThreads_ = IdleThreadCount(agent_.processId);
     }
     // Every job thread of the agent has ended: whatever they do is done.
     bool WaitForJobThreads() const { return WaitForThreads(agent_.processId, idleThreads_, 40000); }
-    void StopAgent() {
-        if (!agent_.process) return;
-        bench::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --kill");
-        WaitExit(agent_, 15000);
-        agent_ = {};
-    }
+    void StopAgent() { StopAgentProcess(agent_); }
     static void CloseClients() { EndWindowsOfClass(kClientClass); }
     // Prints one job; returns its job file.
     std::wstring Submit(const std::wstring& extra = L"") {
         const int id = ++jobs_submitted_;
-        EXPECT_EQ(bench::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" " + extra + L" --dir " + Quoted(jobs_) + L" " +
+        EXPECT_EQ(harness::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" " + extra + L" --dir " + Quoted(jobs_) + L" " +
                              Quoted(input_)),
                   0u);
         return jobs_ + L"\\job_" + std::to_wstring(id) + L".ini";
@@ -336,7 +337,7 @@ protected:
     void TearDown() override {
         ::SetEnvironmentVariableW(L"TALVERIN_TEST_PREPROCESS_LIMIT", nullptr);
         DeliveryTest::TearDown();
-        tests::EndPrograms({L"preprocess.exe"}, false);
+        harness::EndPrograms({L"preprocess.exe"}, false);
     }
     std::wstring SubmitHanging() {
         const std::wstring job = Submit(L"--no-signal");
@@ -370,7 +371,7 @@ TEST_F(HungPreprocessorTest, ItIsEndedWithWhatItStartedAndTheJobGoesOn) {
     EXPECT_EQ(ReceivedJobs()[0].path, job);
     EXPECT_TRUE(FileExists(Text(job)));
     EXPECT_EQ(::WaitForSingleObject(child.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
-    EXPECT_EQ(tests::RunningPrograms(L"preprocess.exe"), 0);
+    EXPECT_EQ(harness::RunningPrograms(L"preprocess.exe"), 0);
     EXPECT_EQ(CountEntries(L"Preprocessing finished."), 0u);
 }
 
@@ -379,12 +380,12 @@ TEST_F(HungPreprocessorTest, ItEndsWhenTheAgentIsEnded) {
     SubmitHanging();
     const tlvr::UniqueKernelHandle child = Child();
     ASSERT_TRUE(child);
-    ASSERT_EQ(tests::RunningPrograms(L"preprocess.exe"), 2);
+    ASSERT_EQ(harness::RunningPrograms(L"preprocess.exe"), 2);
     ::TerminateProcess(agent_.process.get(), 9);
     WaitExit(agent_, 10000);
     agent_ = {};
     EXPECT_EQ(::WaitForSingleObject(child.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
-    EXPECT_TRUE(WaitFor([] { return tests::RunningPrograms(L"preprocess.exe") == 0; }, 10000));
+    EXPECT_TRUE(WaitFor([] { return harness::RunningPrograms(L"preprocess.exe") == 0; }, 10000));
 }
 
 TEST_F(DeliveryTest, AgentInADirectoryWithBlanksAndTwoJobsAtOnce) {
@@ -419,7 +420,7 @@ protected:
     }
     void TearDown() override {
         DeliveryTest::TearDown();
-        tests::EndPrograms({L"slowclient.exe"}, false);
+        harness::EndPrograms({L"slowclient.exe"}, false);
     }
     std::wstring SlowClient(const std::wstring& options) const {
         return Quoted(BinPath(L"slowclient.exe")) + L" --record " + Quoted(record_) + L" --class " + Quoted(kSlowClass) +
@@ -544,7 +545,7 @@ protected:
     }
     void TearDown() override {
         DeliveryTest::TearDown();
-        tests::EndPrograms({L"progress.exe"}, false);
+        harness::EndPrograms({L"progress.exe"}, false);
     }
     // The stand-in's "started" or "closed" lines: their process numbers.
     std::vector<DWORD> Recorded(const std::string& what) const {
@@ -560,11 +561,6 @@ protected:
     const std::wstring kAgentDir = L"C:\\tlvr slow progress\\";
     std::wstring progressRecord_;
 };
-
-bool ProcessEnded(DWORD pid) {
-    tlvr::UniqueKernelHandle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
-    return !process || ::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
-}
 
 TEST_F(ProgressIndicatorTest, OnlyTheJobsOwnIndicatorIsClosedAndItAlwaysEnds) {
     // Another job's indicator, open the whole time.
@@ -589,7 +585,7 @@ TEST_F(ProgressIndicatorTest, OnlyTheJobsOwnIndicatorIsClosedAndItAlwaysEnds) {
         ASSERT_TRUE(WaitReceived(++n, 40000)) << Narrow(c.delay);
         const std::vector<DWORD> started = Recorded("started");
         ASSERT_EQ(started.size(), 1u) << Narrow(c.delay);
-        EXPECT_TRUE(ProcessEnded(started[0])) << Narrow(c.delay);
+        EXPECT_FALSE(ProcessRunning(started[0])) << Narrow(c.delay);
         EXPECT_EQ(Recorded("closed").size(), c.askedToClose ? 1u : 0u) << Narrow(c.delay);
         EXPECT_EQ(CountEntries(L"Progress indicator process terminated."), n) << Narrow(c.delay);
         EXPECT_TRUE(::IsWindow(otherWindow)) << Narrow(c.delay);
@@ -773,7 +769,7 @@ protected:
         for (const wchar_t* bound : {L"TALVERIN_TEST_READ_LIMIT", L"TALVERIN_TEST_QUEUE_LIMIT"})
             ::SetEnvironmentVariableW(bound, nullptr);
         SlowClientTest::TearDown();
-        tests::EndPrograms({L"clipwatch.exe"}, false);
+        harness::EndPrograms({L"clipwatch.exe"}, false);
     }
     std::wstring ClipboardClient(const std::wstring& options) const {
         return SlowClient(L"--clipboard " + Quoted(kJobFormat) + L" " + options);
@@ -918,7 +914,7 @@ TEST_F(ClipboardTest, AClientThatGoesBeforeReadingIsReported) {
         EXPECT_TRUE(WaitFor([&] { return !FileExists(job); }, 10000)) << Narrow(gone);
         EXPECT_FALSE(FileExists(Text(job))) << Narrow(gone);
         EXPECT_TRUE(UsersTextBack()) << Narrow(gone);
-        tests::EndPrograms({L"slowclient.exe"}, false);
+        harness::EndPrograms({L"slowclient.exe"}, false);
     }
     EXPECT_EQ(CountEntries(L"The client ended, or its window went, before it read the job."), 2u);
     EXPECT_TRUE(ReceivedJobs().empty());
