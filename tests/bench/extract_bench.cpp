@@ -4,7 +4,9 @@
 // with the reverse index and with a linear search of the glyph table.
 //
 //   extract_bench.exe [pages]
-#include "bench.h"
+#include "harness/emf.h"
+#include "harness/files.h"
+#include "harness/printer.h"
 #include "page_extract.h"
 #include "program.h"
 #include "settings.h"
@@ -57,11 +59,11 @@ int main(int argc, char** argv) {
     const int pages = argc > 1 ? std::atoi(argv[1]) : 20;
     tlvr::SetProgram(tlvr::ProgramKind::Converter);
     tlvr::ReadCommonSettings();
-    bench::InstallPrinter();
+    harness::InstallPrinter();
 
     // 120 lines of 60 characters in two fonts; every other line as glyph indices.
     const std::wstring words = L"The quick brown fox jumps over the lazy dog, 0123456789 (\u00E4\u00F6\u00FC) ";
-    std::vector<bench::DrawnRun> runs;
+    std::vector<harness::DrawnRun> runs;
     std::size_t characters = 0, glyphCharacters = 0;
     for (int line = 0; line < 120; ++line) {
         std::wstring text;
@@ -72,8 +74,8 @@ int main(int argc, char** argv) {
         characters += text.size();
         if (glyphs) glyphCharacters += text.size();
     }
-    const std::wstring page = bench::ScratchDir() + L"bench_page.emf";
-    if (!bench::RecordPage(page, L"Tahoma", 8, runs)) {
+    const std::wstring page = harness::ScratchDir() + L"bench_page.emf";
+    if (!harness::RecordPage(page, L"Tahoma", 8, runs)) {
         std::fprintf(stderr, "cannot record the page (is the printer installed?)\n");
         return 1;
     }

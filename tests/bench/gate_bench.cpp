@@ -8,7 +8,7 @@
 // Prints milliseconds per page and the share of records played.
 //
 //   gate_bench.exe <folder with *.emf, searched one level deep> [rounds]
-#include "bench.h"
+#include "harness/printer.h"
 #include "page_extract.h"
 #include "program.h"
 #include "settings.h"
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     tlvr::SetProgram(tlvr::ProgramKind::Converter);
     tlvr::ReadCommonSettings();
     tlvr::SetConversionSettings({});
-    bench::InstallPrinter();
+    harness::InstallPrinter();
     tlvr::UniqueDc printer(::CreateDCW(L"WINSPOOL", L"TALVERIN", nullptr, nullptr));
     tlvr::UniqueDc dc(::CreateCompatibleDC(printer.get()));
     const RECT frame{0, 0, ::GetDeviceCaps(dc.get(), HORZRES), ::GetDeviceCaps(dc.get(), VERTRES)};

@@ -8,7 +8,11 @@
 //
 //   job_bench.exe <pages> [sample folder] [other tlvrdisp.exe] [rounds]
 //   job_bench.exe --floor <job file>      (the floor process itself)
-#include "bench.h"
+#include "harness/emf.h"
+#include "harness/files.h"
+#include "harness/printer.h"
+#include "harness/processes.h"
+#include "harness/registry.h"
 #include "hostile_pages.h"
 #include "page_extract.h"
 #include "program.h"
@@ -111,7 +115,7 @@ bool RecordMixPage(const std::wstring& path, int number) {
             select.emplace(dc, font.get());
             current = run.font;
         }
-        bench::DrawRun(dc, {run.x, run.y, run.text, run.glyphs});
+        harness::DrawRun(dc, {run.x, run.y, run.text, run.glyphs});
     }
     select.reset();
     font.reset();
@@ -128,25 +132,25 @@ std::wstring WriteJob(const std::wstring& dir, const std::vector<std::wstring>& 
     std::wstring ini = L"\xFEFF[Device]\r\nDeviceName=TALVERIN\r\n[EMF]\r\nCount=" + std::to_wstring(pages) + L"\r\n";
     for (std::size_t i = 0; i < pages; ++i) {
         const std::wstring page = dir + L"\\page" + std::to_wstring(100000 + i) + L".emf";
-        if (!bench::FileExists(page)) ::CopyFileW(sources[i % sources.size()].c_str(), page.c_str(), FALSE);
+        if (!harness::FileExists(page)) ::CopyFileW(sources[i % sources.size()].c_str(), page.c_str(), FALSE);
         ini += L"File" + std::to_wstring(i) + L"=" + page + L"\r\n";
     }
-    bench::WriteFileBytes(job, std::string(reinterpret_cast<const char*>(ini.data()), ini.size() * sizeof(wchar_t)));
+    harness::WriteFileBytes(job, std::string(reinterpret_cast<const char*>(ini.data()), ini.size() * sizeof(wchar_t)));
     return job;
 }
 
 void UseSettings(bool separate) {
-    bench::ResetSettings();
-    bench::SetDword(HKEY_CURRENT_USER, kUserKey, L"TXT: Enabled", 1);
-    bench::SetDword(HKEY_CURRENT_USER, kUserKey, L"EMF: Enabled", 1);  // keep the pages for the next round
-    bench::SetDword(HKEY_CURRENT_USER, kUserKey, L"TXT: Separate", separate ? 1 : 0);
-    bench::SetDword(HKEY_CURRENT_USER, kUserKey, L"TXT: Encoding", 2);
+    harness::ResetSettings();
+    harness::SetDword(HKEY_CURRENT_USER, kUserKey, L"TXT: Enabled", 1);
+    harness::SetDword(HKEY_CURRENT_USER, kUserKey, L"EMF: Enabled", 1);  // keep the pages for the next round
+    harness::SetDword(HKEY_CURRENT_USER, kUserKey, L"TXT: Separate", separate ? 1 : 0);
+    harness::SetDword(HKEY_CURRENT_USER, kUserKey, L"TXT: Encoding", 2);
 }
 
 // Milliseconds of one process run over the job, start to exit.
 double RunMs(const std::wstring& program, const std::wstring& job, const wchar_t* arguments = L"") {
     const double start = NowMs();
-    const DWORD code = bench::Run(bench::Quoted(program) + arguments + L" " + job, 3600000);
+    const DWORD code = harness::Run(harness::Quoted(program) + arguments + L" " + job, 3600000);
     const double ms = NowMs() - start;
     if (code != 0) {
         std::fprintf(stderr, "%ls exited with %lu on %ls\n", program.c_str(), static_cast<unsigned long>(code),
@@ -233,15 +237,15 @@ void PrintJobShape(const char* label, const std::vector<std::wstring>& pages) {
 // process held (sampled as it runs) and the size of the text it wrote.
 void HostileFigures() {
     UseSettings(false);
-    const std::wstring converter = bench::BinPath(L"tlvrdisp.exe");
+    const std::wstring converter = harness::BinPath(L"tlvrdisp.exe");
     std::printf("hostile pages, each a job of its own (column layout):\n");
     for (const hostile::HostilePage& c : hostile::HostilePages()) {
-        const std::wstring dir = bench::FreshJobDirectory(L"job_bench_hostile");
+        const std::wstring dir = harness::FreshJobDirectory(L"job_bench_hostile");
         const std::wstring page = dir + L"\\hostile.emf";
         if (!c.page.Write(page)) continue;
         const std::wstring job = WriteJob(dir, {page}, 1);
         const double start = NowMs();
-        tlvr::ProcessHandles process = bench::StartProcess(bench::Quoted(converter) + L" " + job);
+        tlvr::ProcessHandles process = harness::StartProcess(harness::Quoted(converter) + L" " + job);
         SIZE_T peak = 0;
         while (::WaitForSingleObject(process.process.get(), 20) == WAIT_TIMEOUT) {
             PROCESS_MEMORY_COUNTERS counters{};
@@ -250,8 +254,8 @@ void HostileFigures() {
                 peak = std::max({peak, counters.PeakWorkingSetSize, counters.PagefileUsage});
         }
         const double ms = NowMs() - start;
-        const DWORD code = bench::WaitExit(process, 0);
-        const std::size_t textBytes = bench::ReadFileBytes(dir + L"\\page100000.txt").size();
+        const DWORD code = harness::WaitExit(process, 0);
+        const std::size_t textBytes = harness::ReadFileBytes(dir + L"\\page100000.txt").size();
         std::printf("  %-42s %8.0f ms, peak %6.1f MB, text %8zu bytes, exit %lu\n", c.name, ms,
                     static_cast<double>(peak) / 1048576.0, textBytes, static_cast<unsigned long>(code));
     }
@@ -260,21 +264,21 @@ void HostileFigures() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 3 && std::string(argv[1]) == "--floor") return Floor(bench::Widen(argv[2]));
+    if (argc >= 3 && std::string(argv[1]) == "--floor") return Floor(harness::Widen(argv[2]));
     if (argc < 2) {
         std::fprintf(stderr, "usage: job_bench.exe <pages> [sample folder] [other tlvrdisp.exe] [rounds]\n");
         return 2;
     }
     const std::size_t pages = static_cast<std::size_t>(std::max(1, std::atoi(argv[1])));
-    const std::wstring samples = argc > 2 ? bench::Widen(argv[2]) : L"";
-    const std::wstring other = argc > 3 ? bench::Widen(argv[3]) : L"";
+    const std::wstring samples = argc > 2 ? harness::Widen(argv[2]) : L"";
+    const std::wstring other = argc > 3 ? harness::Widen(argv[3]) : L"";
     const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
     tlvr::SetProgram(tlvr::ProgramKind::Converter);
     tlvr::ReadCommonSettings();
-    bench::InstallPrinter();
-    const std::wstring converter = bench::BinPath(L"tlvrdisp.exe");
+    harness::InstallPrinter();
+    const std::wstring converter = harness::BinPath(L"tlvrdisp.exe");
 
-    const std::wstring mixDir = bench::FreshJobDirectory(L"job_bench_mix");
+    const std::wstring mixDir = harness::FreshJobDirectory(L"job_bench_mix");
     std::vector<std::wstring> mix;
     for (int i = 0; i < 12; ++i) {
         mix.push_back(mixDir + L"\\mix" + std::to_wstring(i) + L".emf");
@@ -293,7 +297,7 @@ int main(int argc, char** argv) {
     for (const bool separate : {false, true}) {
         UseSettings(separate);
         for (const std::size_t count : counts) {
-            const std::wstring dir = bench::FreshJobDirectory(L"job_bench_" + std::to_wstring(count));
+            const std::wstring dir = harness::FreshJobDirectory(L"job_bench_" + std::to_wstring(count));
             const std::wstring job = WriteJob(dir, mix, count);
             if (count == counts.front()) (void)RunMs(converter, job);  // fonts and the printer warm
             const double ms = RunMs(converter, WriteJob(dir, mix, count));
@@ -316,9 +320,9 @@ int main(int argc, char** argv) {
     // All sample pages as one job, column layout, one file per job: the
     // converter, the floor and the other build, round by round.
     UseSettings(false);
-    const std::wstring dir = bench::FreshJobDirectory(L"job_bench_samples");
+    const std::wstring dir = harness::FreshJobDirectory(L"job_bench_samples");
     const std::wstring job = WriteJob(dir, samplePages, samplePages.size());
-    const std::wstring self = bench::BinPath(L"job_bench.exe");
+    const std::wstring self = harness::BinPath(L"job_bench.exe");
     (void)RunMs(converter, job);
     (void)RunMs(self, job, L" --floor");
     if (!other.empty()) (void)RunMs(other, job);
@@ -338,7 +342,7 @@ int main(int argc, char** argv) {
         std::printf("  other converter build:  %7.2f ms a page (converter takes %.2f x its time)\n", t, o / t);
     }
     // What a job costs before its first page: the same processes on one page.
-    const std::wstring one = bench::FreshJobDirectory(L"job_bench_one");
+    const std::wstring one = harness::FreshJobDirectory(L"job_bench_one");
     const std::wstring oneJob = WriteJob(one, {samplePages.front()}, 1);
     std::vector<double> ourStart, floorStart;
     for (int r = 0; r < rounds; ++r) {
@@ -350,13 +354,13 @@ int main(int argc, char** argv) {
     if (!other.empty()) {
         // The text of both builds, byte for byte, in both layouts.
         for (const DWORD keep : {1u, 0u}) {
-            bench::SetDword(HKEY_CURRENT_USER, kUserKey, L"TXT: Keep formatting", keep);
+            harness::SetDword(HKEY_CURRENT_USER, kUserKey, L"TXT: Keep formatting", keep);
             const std::wstring text = dir + L"\\page100000.txt";
             (void)RunMs(converter, WriteJob(dir, samplePages, samplePages.size()));
-            const std::vector<BYTE> mine = bench::ReadFileBytes(text);
+            const std::vector<BYTE> mine = harness::ReadFileBytes(text);
             (void)RunMs(other, WriteJob(dir, samplePages, samplePages.size()));
             std::printf("  text of the two builds, %s layout: %s (%zu bytes)\n", keep ? "column" : "plain",
-                        mine == bench::ReadFileBytes(text) ? "identical" : "DIFFERENT", mine.size());
+                        mine == harness::ReadFileBytes(text) ? "identical" : "DIFFERENT", mine.size());
         }
     }
     return 0;

@@ -5,7 +5,9 @@
 //
 // It prints how many lines landed whole, how many were lost and how many
 // entries are torn or mixed, and how long the writing took.
-#include "bench.h"
+#include "harness/files.h"
+#include "harness/log.h"
+#include "harness/processes.h"
 #include "log_writer.h"
 
 #include <windows.h>
@@ -27,14 +29,14 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    bench::DeleteLog();
+    harness::DeleteLog();
     std::vector<std::string> tags;
     std::vector<tlvr::ProcessHandles> writers;
     const ULONGLONG start = ::GetTickCount64();
     for (int p = 0; p < processes; ++p) {
         tags.push_back("P" + std::to_string(p));
-        writers.push_back(bench::StartProcess(bench::Quoted(bench::BinPath(L"log_storm.exe")) + L" --write " +
-                                              bench::Widen(tags.back()) + L" " + std::to_wstring(threads) + L" " +
+        writers.push_back(harness::StartProcess(harness::Quoted(harness::BinPath(L"log_storm.exe")) + L" --write " +
+                                              harness::Widen(tags.back()) + L" " + std::to_wstring(threads) + L" " +
                                               std::to_wstring(lines)));
         if (!writers.back().process) {
             std::fprintf(stderr, "cannot start writer %d (error %lu)\n", p, ::GetLastError());
@@ -42,7 +44,7 @@ int main(int argc, char** argv) {
         }
     }
     int failed = 0;
-    for (tlvr::ProcessHandles& w : writers) failed += bench::WaitExit(w, 600000) != 0;
+    for (tlvr::ProcessHandles& w : writers) failed += harness::WaitExit(w, 600000) != 0;
     const ULONGLONG elapsed = ::GetTickCount64() - start;
 
     const tests::LogTally tally = tests::TallyWriterLines(tags, threads, lines);
@@ -51,6 +53,6 @@ int main(int argc, char** argv) {
                 tally.lost, tally.repeated, tally.torn, tally.starts, processes);
     std::printf("  writing took %llu ms (%.1f lines/s); writers failed: %d\n", elapsed,
                 elapsed ? 1000.0 * static_cast<double>(tally.expected) / static_cast<double>(elapsed) : 0.0, failed);
-    bench::DeleteLog();
+    harness::DeleteLog();
     return 0;
 }

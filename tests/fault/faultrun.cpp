@@ -36,10 +36,15 @@
 // default). With --strict the exit code is 1 when any job was lost silently,
 // delivered twice or delivered broken without a report, anything was left
 // behind, or a next job did not work.
-#include "bench.h"
+#include "harness/agent.h"
+#include "harness/events.h"
+#include "harness/files.h"
+#include "harness/printer.h"
+#include "harness/processes.h"
+#include "harness/registry.h"
+#include "harness/watchers.h"
 
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -49,7 +54,7 @@
 #include <string>
 #include <vector>
 
-using namespace bench;
+using namespace harness;
 
 namespace {
 
@@ -113,49 +118,13 @@ Options g_options;
 
 // ---------------------------------------------------------------- processes
 
-std::vector<DWORD> ProcessesNamed(const std::wstring& name) {
-    std::vector<DWORD> ids;
-    tlvr::UniqueFile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snapshot) return ids;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry))
-        if (_wcsicmp(entry.szExeFile, name.c_str()) == 0) ids.push_back(entry.th32ProcessID);
-    return ids;
-}
-
-long ThreadsOf(DWORD processId) {
-    long threads = 0;
-    tlvr::UniqueFile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-    THREADENTRY32 thread{};
-    thread.dwSize = sizeof thread;
-    if (snapshot)
-        for (BOOL more = ::Thread32First(snapshot.get(), &thread); more; more = ::Thread32Next(snapshot.get(), &thread))
-            threads += thread.th32OwnerProcessID == processId;
-    return threads;
-}
-
-// Ends a process as a crash would; true when it was still running.
-bool EndProcess(DWORD processId) {
-    tlvr::UniqueKernelHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, processId));
-    if (!process || ::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) return false;
-    const bool ended = ::TerminateProcess(process.get(), kCrash) != FALSE;
-    ::WaitForSingleObject(process.get(), 10000);
-    return ended;
-}
-
-bool Running(DWORD processId) {
-    tlvr::UniqueKernelHandle process(::OpenProcess(SYNCHRONIZE, FALSE, processId));
-    return process && ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
-}
-
 // The helpers an agent starts; one still running once the agent is idle was
 // left behind.
 const wchar_t* const kHelpers[] = {L"preprocess.exe", L"progress.exe", L"tlvrdisp.exe", L"tlvrdisp_real.exe"};
 
 void EndHelpers() {
     for (const wchar_t* name : kHelpers)
-        for (DWORD id : ProcessesNamed(name)) EndProcess(id);
+        for (DWORD id : ProcessesNamed(name)) EndProcess(id, kCrash);
 }
 
 // ---------------------------------------------------------------- files
@@ -373,9 +342,9 @@ struct Agent {
 long g_idleThreads = 0;
 
 bool StartAgent(Agent& agent) {
-    agent.process = StartProcess(Quoted(kBin + L"\\vpagent.exe"));
-    const bool ready = agent.process.process && WaitFor([] { return EventExists(UserPrintEventName()); }, 15000);
-    agent.idleThreads = ready ? std::max(g_idleThreads, ThreadsOf(agent.process.processId)) : g_idleThreads;
+    agent.process = StartAgentProcess(kBin + L"\\vpagent.exe");
+    const bool ready = static_cast<bool>(agent.process.process);
+    agent.idleThreads = ready ? std::max(g_idleThreads, ThreadCount(agent.process.processId)) : g_idleThreads;
     return ready;
 }
 
@@ -391,15 +360,13 @@ void KillAgent(Agent& agent) {
 
 void StopAgent(Agent& agent) {
     if (!agent.process.process) return;
-    Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --kill");
-    if (WaitExit(agent.process, 15000) == kTimedOut) std::printf("  (the agent did not end on its kill event)\n");
-    agent.process = {};
+    if (!StopAgentProcess(agent.process)) std::printf("  (the agent did not end on its kill event)\n");
     WaitFor([] { return !EventExists(UserPrintEventName()); }, 10000);
 }
 
 // No processing thread left: as few threads as when it waited idle at first.
 bool AgentIdle(const Agent& agent) {
-    return agent.process.process && ThreadsOf(agent.process.processId) <= agent.idleThreads;
+    return agent.process.process && ThreadCount(agent.process.processId) <= agent.idleThreads;
 }
 
 // ---------------------------------------------------------------- records and reports
@@ -563,17 +530,17 @@ private:
             job.producerExit = Produce(job);
             if (WaitHeld(L"converter", held)) {
                 if (held.childId == 0) {
-                    job.faultMet = EndProcess(held.processId);
+                    job.faultMet = EndProcess(held.processId, kCrash);
                 } else {
-                    WaitFor([&] { return !FilesIn(job.dir, L"*.txt").empty() || !Running(held.childId); }, 20000);
-                    job.faultMet = EndProcess(held.childId);
+                    WaitFor([&] { return !FilesIn(job.dir, L"*.txt").empty() || !ProcessRunning(held.childId); }, 20000);
+                    job.faultMet = EndProcess(held.childId, kCrash);
                 }
             }
             break;
         case Fault::ClientEnded:
             Arm(L"client", "hold");
             job.producerExit = Produce(job);
-            if (WaitHeld(L"client", held)) job.faultMet = EndProcess(held.processId);
+            if (WaitHeld(L"client", held)) job.faultMet = EndProcess(held.processId, kCrash);
             break;
         case Fault::PreprocessorHung:
             Arm(L"preprocess", "hold");
@@ -581,9 +548,9 @@ private:
             if ((job.faultMet = WaitHeld(L"preprocess", held))) {
                 // The agent's chance to end it itself; then the test does.
                 const bool byAgent =
-                    WaitFor([&] { return !Running(held.processId); }, g_options.preprocessorWait);
+                    WaitFor([&] { return !ProcessRunning(held.processId); }, g_options.preprocessorWait);
                 job.note = byAgent ? "the agent ended the preprocessor" : "the test ended the preprocessor";
-                EndProcess(held.processId);
+                EndProcess(held.processId, kCrash);
             }
             break;
         case Fault::ProducerEnded:
@@ -817,15 +784,15 @@ bool MeasureIdleAgent(const std::wstring& printed) {
               Quoted(BinPath(L"slowclient.exe")) + L" --record " + Quoted(kRecord));
     SetDword(HKEY_LOCAL_MACHINE, kKey, L"Transfer Mode", 0);
     if (!StartAgent(agent)) return false;
-    const long atStart = ThreadsOf(agent.process.processId);
+    const long atStart = ThreadCount(agent.process.processId);
     const std::wstring dir = kRoot + L"\\warm-up";
     ::CreateDirectoryW(dir.c_str(), nullptr);
     const bool produced = Run(ProducerLine(dir, true)) == 0;
     const std::wstring jobFile = dir + L"\\job_1.ini";
     const bool delivered = produced && WaitFor([&] { return Delivered(jobFile) > 0; }, kNextJobWait);
     // The job's thread ends soon after the delivery.
-    WaitFor([&] { return ThreadsOf(agent.process.processId) <= atStart; }, 15000);
-    g_idleThreads = ThreadsOf(agent.process.processId);
+    WaitFor([&] { return ThreadCount(agent.process.processId) <= atStart; }, 15000);
+    g_idleThreads = ThreadCount(agent.process.processId);
     StopAgent(agent);
     EndWindowsOfClass(kClientClass);
     const bool whole = delivered && TextWhole(jobFile, printed);

@@ -11,12 +11,17 @@
 // LIST is a comma-separated choice of commandline, copydata, clipboard (all by
 // default); --log turns the diagnostic log on. With --strict the exit code is 1 when any job was lost or
 // delivered twice, a producer failed, or the agent's handle count grew by more
-// than kHandleSlack from its first job to the end; otherwise it is 0.
-#include "bench.h"
+// than kHandleSlack from its first job to the end; otherwise it is 0. Both
+// handle counts are read with the agent at rest (see SampleAtRest).
+#include "harness/agent.h"
+#include "harness/files.h"
+#include "harness/printer.h"
+#include "harness/processes.h"
+#include "harness/registry.h"
+#include "harness/watchers.h"
 
 #include <windows.h>
 #include <psapi.h>
-#include <tlhelp32.h>
 #include <winternl.h>
 
 #include <algorithm>
@@ -26,16 +31,19 @@
 #include <string>
 #include <vector>
 
-using namespace bench;
+using namespace harness;
 
 namespace {
 
 const std::wstring kKey = L"Software\\TALVERIN";
 const std::wstring kClientClass = L"TALVERIN sample client";
 const std::wstring kRoot = L"C:\\tlvr_load";
-// Thread handles of jobs that ended after the agent's last reap stay open
-// until its next job event; a few more than after the first job are no leak.
+// Both counts are read at rest, so handles of ended threads that wait to be
+// closed are not among them; a few more at the end than after the first job
+// are still allowed, a handle kept per job is far more after a burst.
 constexpr long kHandleSlack = 6;
+// How long the agent may take to come to rest after its last job.
+constexpr DWORD kRestLimit = 60000;
 // How long the deliveries of a phase may stay without progress.
 constexpr DWORD kQuietLimit = 90000;
 bool g_log = false;  // --log: the programs keep C:\vp_log.txt
@@ -66,6 +74,8 @@ struct AgentSample {
     long handles = -1;
     unsigned long long privateKb = 0;
     long threads = 0;
+    // Handles to threads of the agent's own that have ended.
+    long endedThreads = 0;
     std::map<std::wstring, long> byType;
 };
 
@@ -79,12 +89,7 @@ struct Options {
 // GetProcessHandleCount reports 0 under Wine.
 AgentSample SampleAgent(HANDLE agent) {
     AgentSample sample;
-    tlvr::UniqueFile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-    THREADENTRY32 thread{};
-    thread.dwSize = sizeof thread;
-    if (snapshot)
-        for (BOOL more = ::Thread32First(snapshot.get(), &thread); more; more = ::Thread32Next(snapshot.get(), &thread))
-            sample.threads += thread.th32OwnerProcessID == ::GetProcessId(agent);
+    sample.threads = ThreadCount(::GetProcessId(agent));
     long count = 0;
     for (ULONG_PTR value = 4; value < 0x20000; value += 4) {
         HANDLE copy = nullptr;
@@ -97,8 +102,12 @@ AgentSample SampleAgent(HANDLE agent) {
             if (::NtQueryObject(copy, ObjectTypeInformation, type, sizeof type, &length) == 0 && info->TypeName.Buffer)
             {
                 std::wstring typeName(info->TypeName.Buffer, info->TypeName.Length / sizeof(wchar_t));
-                if (typeName == L"Thread")
-                    typeName += ::GetProcessIdOfThread(copy) == ::GetProcessId(agent) ? L"(own)" : L"(other process)";
+                if (typeName == L"Thread" && ::GetProcessIdOfThread(copy) == ::GetProcessId(agent)) {
+                    typeName += L"(own)";
+                    sample.endedThreads += ::WaitForSingleObject(copy, 0) == WAIT_OBJECT_0;
+                } else if (typeName == L"Thread") {
+                    typeName += L"(other process)";
+                }
                 ++sample.byType[typeName];
             }
             ::CloseHandle(copy);
@@ -111,6 +120,28 @@ AgentSample SampleAgent(HANDLE agent) {
     memory.cb = sizeof memory;
     if (::GetProcessMemoryInfo(agent, &memory, sizeof memory)) sample.privateKb = memory.PagefileUsage / 1024;
     return sample;
+}
+
+// The agent at rest: two samples in a row agree, and it holds no handle to a
+// thread of its own that has ended (it closes those in its own time: handles
+// waiting for that are no leak, and a handle it never closes keeps it from
+// rest). An agent that does not come to rest within kRestLimit is sampled as
+// it is, and said so.
+AgentSample SampleAtRest(HANDLE agent, const char* mode, const char* when) {
+    AgentSample last = SampleAgent(agent);
+    AgentSample now = last;
+    const bool rest = WaitFor(
+        [&] {
+            now = SampleAgent(agent);
+            const bool same = now.endedThreads == 0 && now.handles == last.handles && now.threads == last.threads;
+            last = now;
+            return same;
+        },
+        kRestLimit);
+    if (!rest)
+        std::printf("%-12s the agent did not come to rest %s within %lu s (%ld handles of ended threads)\n", mode, when,
+                    kRestLimit / 1000, now.endedThreads);
+    return now;
 }
 
 void CloseClients() { EndWindowsOfClass(kClientClass); }
@@ -251,8 +282,8 @@ bool RunMode(const Mode& mode, const Options& options, const std::wstring& input
     CloseClients();
 
     Listener reports;  // the agent's reports (message mode)
-    tlvr::ProcessHandles agent = StartProcess(Quoted(BinPath(L"vpagent.exe")));
-    if (!agent.process || !WaitFor([] { return EventExists(UserPrintEventName()); }, 15000)) {
+    tlvr::ProcessHandles agent = StartAgentProcess();
+    if (!agent.process) {
         std::printf("%s: the agent did not start\n", mode.name);
         return false;
     }
@@ -271,16 +302,13 @@ bool RunMode(const Mode& mode, const Options& options, const std::wstring& input
         results.push_back(Evaluate(name, record, jobs, seen));
     };
     phase("first job", L"first", 1, false);
-    ::Sleep(2000);  // the thread's closing steps
-    const AgentSample afterFirst = SampleAgent(probe.get());
+    const AgentSample afterFirst = SampleAtRest(probe.get(), mode.name, "after the first job");
     if (options.burst > 0) phase("burst of " + std::to_string(options.burst), L"burst", options.burst, true);
     if (options.row > 0) phase(std::to_string(options.row) + " in a row", L"row", options.row, false);
     if (options.longRun > 0) phase("long run of " + std::to_string(options.longRun), L"long", options.longRun, false);
-    ::Sleep(2000);
-    const AgentSample atEnd = SampleAgent(probe.get());
+    const AgentSample atEnd = SampleAtRest(probe.get(), mode.name, "at the end");
 
-    Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --kill");
-    WaitExit(agent, 15000);
+    StopAgentProcess(agent);
     CloseClients();
 
     // Whatever reached the client that no job of this run sent.

@@ -1,11 +1,16 @@
 // The real vpagent.exe under Wine.
-#include "bench.h"
+#include "harness/events.h"
+#include "harness/files.h"
+#include "harness/log.h"
+#include "harness/processes.h"
+#include "harness/registry.h"
+#include "harness/watchers.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-using namespace bench;
+using namespace harness;
 
 namespace {
 

@@ -1,5 +1,11 @@
 // The real tlvrdisp.exe on job files made for each case.
-#include "bench.h"
+#include "harness/emf.h"
+#include "harness/files.h"
+#include "harness/log.h"
+#include "harness/printer.h"
+#include "harness/processes.h"
+#include "harness/registry.h"
+#include "harness/watchers.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +13,7 @@
 #include <functional>
 #include <memory>
 
-using namespace bench;
+using namespace harness;
 
 namespace {
 
@@ -45,7 +51,7 @@ TestJob MakeJob(const std::wstring& dirName, int count, const std::wstring& jobN
     return job;
 }
 
-DWORD Convert(const std::wstring& argument) { return bench::Run(Quoted(BinPath(L"tlvrdisp.exe")) + L" " + argument); }
+DWORD Convert(const std::wstring& argument) { return harness::Run(Quoted(BinPath(L"tlvrdisp.exe")) + L" " + argument); }
 
 std::string Bytes(const std::wstring& path) {
     const std::vector<BYTE> b = ReadFileBytes(path);
@@ -539,7 +545,7 @@ TEST_F(ConverterTest, JobFromTheProducerConverts) {
     const std::wstring dir = FreshJobDirectory(L"produced");
     const std::wstring input = ScratchDir() + L"produced.txt";
     WriteFileBytes(input, "Dear reader,\n\nthis is page one.\f\xC3\x9C" "ber page two\n");
-    ASSERT_EQ(bench::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --glyphs --no-signal --dir " + Quoted(dir) + L" " +
+    ASSERT_EQ(harness::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --glyphs --no-signal --dir " + Quoted(dir) + L" " +
                          Quoted(input)),
               0u);
     ResetSettings();  // the producer's job value is not needed here

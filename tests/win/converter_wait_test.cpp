@@ -1,12 +1,15 @@
 // The agent's wait for the converter has a bound: a converter that never
 // ends is ended, reported, and its job goes the way of a failed conversion.
-#include "bench.h"
-#include "log_writer.h"
+#include "harness/files.h"
+#include "harness/printer.h"
+#include "harness/processes.h"
+#include "harness/registry.h"
+#include "harness/watchers.h"
 
 #include <gtest/gtest.h>
 
 
-using namespace bench;
+using namespace harness;
 
 namespace {
 
@@ -21,11 +24,11 @@ TEST(ConverterWait, ConverterThatNeverEndsIsEndedAndReported) {
     ASSERT_TRUE(::CopyFileW(BinPath(L"hang_converter.exe").c_str(), (dir + L"\\tlvrdisp.exe").c_str(), FALSE));
     const std::wstring job = dir + L"\\job.ini";
     WriteFileBytes(job, "[Device]\r\nDeviceName=TALVERIN\r\n[EMF]\r\nCount=1\r\n");
-    ASSERT_EQ(tests::RunningPrograms(L"tlvrdisp.exe"), 0);
+    ASSERT_EQ(harness::RunningPrograms(L"tlvrdisp.exe"), 0);
 
     Listener listener;
     const DWORD start = ::GetTickCount();
-    const DWORD code = bench::Run(Quoted(dir + L"\\agent.exe") + L" --run-converter " + Quoted(job) + L" 2000", 60000);
+    const DWORD code = harness::Run(Quoted(dir + L"\\agent.exe") + L" --run-converter " + Quoted(job) + L" 2000", 60000);
     const DWORD elapsed = ::GetTickCount() - start;
     EXPECT_EQ(code, 1u);
     EXPECT_GE(elapsed, 2000u);
@@ -34,7 +37,7 @@ TEST(ConverterWait, ConverterThatNeverEndsIsEndedAndReported) {
     EXPECT_EQ(listener.Records()[0].wParam, 0xF010u);
     EXPECT_EQ(listener.Records()[0].lParam, static_cast<std::uint64_t>(ERROR_TIMEOUT));
     EXPECT_TRUE(FileExists(job));  // kept, so that the job can be converted again
-    EXPECT_EQ(tests::RunningPrograms(L"tlvrdisp.exe"), 0);
+    EXPECT_EQ(harness::RunningPrograms(L"tlvrdisp.exe"), 0);
     ResetSettings();
 }
 
@@ -64,7 +67,7 @@ TEST(ConverterWait, ConverterThatCrashesOrIsEndedIsReported) {
         ::WritePrivateProfileStringW(L"EMF", L"File0", page.c_str(), job.c_str());
         ::WritePrivateProfileStringW(L"Document", L"TestConverterExit", c.exitCode, job.c_str());
         ::WritePrivateProfileStringW(nullptr, nullptr, nullptr, nullptr);
-        const DWORD code = bench::Run(Quoted(dir + L"\\agent.exe") + L" --run-converter " + Quoted(job) + L" 60000", 60000);
+        const DWORD code = harness::Run(Quoted(dir + L"\\agent.exe") + L" --run-converter " + Quoted(job) + L" 60000", 60000);
         EXPECT_EQ(code, c.whole ? 0u : 1u) << Narrow(c.exitCode);
         if (!c.whole) {
             ASSERT_TRUE(listener.WaitForRecords(++reports)) << Narrow(c.exitCode);

@@ -2,7 +2,9 @@
 // broadcast, a fresh page directory, and one page's text in either layout.
 #pragma once
 
-#include "bench.h"
+#include "harness/files.h"
+#include "harness/printer.h"
+#include "harness/registry.h"
 #include "page_extract.h"
 #include "program.h"
 #include "settings.h"
@@ -16,7 +18,7 @@
 // The shared EMF samples folder (TALVERIN_EMF_SAMPLES), or empty where it is absent.
 inline std::wstring SamplesFolder() {
     wchar_t folder[MAX_PATH] = {};
-    if (!::GetEnvironmentVariableW(L"TALVERIN_EMF_SAMPLES", folder, MAX_PATH) || !bench::FileExists(folder)) return {};
+    if (!::GetEnvironmentVariableW(L"TALVERIN_EMF_SAMPLES", folder, MAX_PATH) || !harness::FileExists(folder)) return {};
     return folder;
 }
 
@@ -39,17 +41,17 @@ class ExtractFixture : public ::testing::Test {
 protected:
     explicit ExtractFixture(const wchar_t* directory) : directory_(directory) {}
     void SetUp() override {
-        bench::InstallPrinter();
-        bench::ResetSettings();
-        bench::SetDword(HKEY_LOCAL_MACHINE, L"Software\\TALVERIN", L"Message Mode", 1);
+        harness::InstallPrinter();
+        harness::ResetSettings();
+        harness::SetDword(HKEY_LOCAL_MACHINE, L"Software\\TALVERIN", L"Message Mode", 1);
         tlvr::SetProgram(tlvr::ProgramKind::Converter);
         tlvr::ReadCommonSettings();
         tlvr::ResetLeftMargin();
-        dir_ = bench::FreshJobDirectory(directory_);
+        dir_ = harness::FreshJobDirectory(directory_);
     }
     void TearDown() override {
         tlvr::PlayEveryRecordForComparison(false);
-        bench::ResetSettings();
+        harness::ResetSettings();
     }
 
     // The page's text in one layout, or "<failed>"; `every` plays every

@@ -1,5 +1,11 @@
 // Page extraction against the printer TALVERIN under Wine.
 #include "extract_fixture.h"
+#include "harness/emf.h"
+#include "harness/files.h"
+#include "harness/printer.h"
+#include "harness/processes.h"
+#include "harness/registry.h"
+#include "harness/watchers.h"
 #include "page_extract.h"
 #include "program.h"
 #include "settings.h"
@@ -9,7 +15,7 @@
 
 #include <optional>
 
-using namespace bench;
+using namespace harness;
 
 namespace {
 
@@ -83,7 +89,7 @@ TEST_F(ExtractTest, LegacyModeTakesGlyphIndicesAsCharactersAtTheBounds) {
     const std::wstring output = ScratchDir() + L"legacy.txt";
     auto extractInChild = [&](bool legacy) {
         if (legacy) SetString(HKEY_CURRENT_USER, versionKey, L"Version", L"nt40");
-        const DWORD code = bench::Run(Quoted(BinPath(L"win_tests.exe")) + L" --extract " + Quoted(page) + L" " +
+        const DWORD code = harness::Run(Quoted(BinPath(L"win_tests.exe")) + L" --extract " + Quoted(page) + L" " +
                                       Quoted(output) + L" 0");
         DeleteTree(HKEY_CURRENT_USER, versionKey);
         EXPECT_EQ(code, 0u);
@@ -129,7 +135,7 @@ TEST_F(ExtractTest, MissingPrinterIsReported) {
         EXPECT_EQ(Extract(page, true), L"<failed>");
         ASSERT_TRUE(listener.WaitForRecords(1));
         EXPECT_EQ(listener.Records()[0].wParam, 0xF052u);
-        EXPECT_EQ(bench::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --install"), 0u);
+        EXPECT_EQ(harness::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --install"), 0u);
         EXPECT_EQ(Extract(page, false), L"x");
     }
 }

@@ -2,6 +2,11 @@
 // printer context serves a whole job, and damaged pages neither crash nor
 // hang the converter.
 #include "extract_fixture.h"
+#include "harness/emf.h"
+#include "harness/files.h"
+#include "harness/processes.h"
+#include "harness/registry.h"
+#include "harness/watchers.h"
 #include "emf_mutations.h"
 #include "hostile_pages.h"
 #include "page_extract.h"
@@ -18,7 +23,7 @@
 #include <map>
 #include <set>
 
-using namespace bench;
+using namespace harness;
 
 namespace {
 

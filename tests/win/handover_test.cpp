@@ -2,7 +2,13 @@
 // the producer waits for the previous job of the same value, agents of two
 // users share a job announced to all without false reports, and a burst of
 // producers loses nothing.
-#include "bench.h"
+#include "harness/agent.h"
+#include "harness/events.h"
+#include "harness/files.h"
+#include "harness/log.h"
+#include "harness/processes.h"
+#include "harness/registry.h"
+#include "harness/watchers.h"
 #include "job_stores.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +16,7 @@
 #include <string>
 #include <vector>
 
-using namespace bench;
+using namespace harness;
 
 namespace {
 
@@ -41,7 +47,7 @@ protected:
         WriteFileBytes(input_, "x\n");
     }
     void TearDown() override {
-        if (!agents_.empty()) bench::Run(Producer(L"--kill"));
+        if (!agents_.empty()) harness::Run(Producer(L"--kill"));
         for (tlvr::ProcessHandles& agent : agents_) EXPECT_EQ(WaitExit(agent, 15000), 0u);
         EndJobsAtPreprocessorUndo();
     }
@@ -68,7 +74,7 @@ protected:
 
 TEST_F(HandoverTest, InTheOldPlaceTheProducerWaitsForThePreviousJobOfItsValue) {
     const std::wstring user = CurrentUserName();
-    ASSERT_EQ(bench::Run(Producer(Args(L"--old-place --no-signal"))), 0u);
+    ASSERT_EQ(harness::Run(Producer(Args(L"--old-place --no-signal"))), 0u);
     ASSERT_EQ(JobValue(user), JobFile(1));
 
     // Nobody takes the first job: the second is refused, says so and leaves nothing.
@@ -81,7 +87,7 @@ TEST_F(HandoverTest, InTheOldPlaceTheProducerWaitsForThePreviousJobOfItsValue) {
     EXPECT_FALSE(FileExists(JobFile(2)));
 
     // A job of another value is not held up.
-    ASSERT_EQ(bench::Run(Producer(Args(L"--to system --no-signal --wait 1"))), 0u);
+    ASSERT_EQ(harness::Run(Producer(Args(L"--to system --no-signal --wait 1"))), 0u);
     EXPECT_EQ(JobValue(L"SYSTEM"), JobFile(2));
 
     // Taken while the next producer waits: the next job is stored then. A
@@ -119,7 +125,7 @@ TEST_F(HandoverTest, SharedJobsReachOneOfTwoUsersAgentsWithoutFalseReports) {
     StartAgent(L"tlvr_second_user");
     Listener listener;
     constexpr int kJobs = 6;
-    for (int i = 0; i < kJobs; ++i) ASSERT_EQ(bench::Run(Producer(Args(L"--to shared"))), 0u);
+    for (int i = 0; i < kJobs; ++i) ASSERT_EQ(harness::Run(Producer(Args(L"--to shared"))), 0u);
     for (int id = 1; id <= kJobs; ++id) EXPECT_TRUE(WaitForLogEntry(JobIdLine(id), 1, 20000)) << id;
     // Both agents woke for every job; the one that came second has nothing to say.
     ASSERT_TRUE(WaitForJobThreads());

@@ -3,7 +3,7 @@
 // the gate tests and for the benchmark's time and memory a hostile page.
 #pragma once
 
-#include "bench.h"
+#include "harness/emf.h"
 
 #include <cstring>
 #include <limits>
@@ -15,9 +15,9 @@ namespace hostile {
 
 struct HostilePage {
     const char* name;
-    bench::RawEmf page;
+    harness::RawEmf page;
     // A page that gives the same text; none where only the bound is checked.
-    std::optional<bench::RawEmf> same;
+    std::optional<harness::RawEmf> same;
 };
 
 inline std::uint32_t Float(float f) {
@@ -27,7 +27,7 @@ inline std::uint32_t Float(float f) {
 }
 
 inline std::vector<std::uint8_t> Record(std::uint32_t type, std::initializer_list<std::uint32_t> fields) {
-    bench::RecordBytes r;
+    harness::RecordBytes r;
     r.U32(type).U32(0);
     for (std::uint32_t f : fields) r.U32(f);
     return r.Done();
@@ -35,7 +35,7 @@ inline std::vector<std::uint8_t> Record(std::uint32_t type, std::initializer_lis
 
 // EMR_EXTCREATEFONTINDIRECTW: Arial of the given height into `index`.
 inline std::vector<std::uint8_t> Font(std::uint32_t index, std::int32_t height) {
-    bench::RecordBytes r;
+    harness::RecordBytes r;
     r.U32(EMR_EXTCREATEFONTINDIRECTW).U32(0).U32(index);
     r.U32(static_cast<std::uint32_t>(height)).U32(0).U32(0).U32(0).U32(FW_NORMAL).U32(0).U32(0);
     r.Text16(std::u16string(u"Arial").append(32 - 5, u'\0'));
@@ -43,11 +43,11 @@ inline std::vector<std::uint8_t> Font(std::uint32_t index, std::int32_t height) 
 }
 
 inline std::vector<std::uint8_t> Text(std::int32_t y, const std::u16string& text) {
-    return bench::ExtTextOutRecord(true, 100, y, 100, y, 0, text);
+    return harness::ExtTextOutRecord(true, 100, y, 100, y, 0, text);
 }
 
-inline bench::RawEmf Emf(const std::vector<std::vector<std::uint8_t>>& records, std::uint16_t handles = 4) {
-    bench::RawEmf emf;
+inline harness::RawEmf Emf(const std::vector<std::vector<std::uint8_t>>& records, std::uint16_t handles = 4) {
+    harness::RawEmf emf;
     emf.Handles(handles);
     for (const auto& r : records) emf.Add(r);
     return emf;
@@ -95,7 +95,7 @@ inline std::vector<HostilePage> HostilePages() {
         // One-letter runs far apart: every gap alone fits the paper.
         std::vector<std::vector<std::uint8_t>> records;
         for (int i = 0; i < 20000; ++i)
-            records.push_back(bench::ExtTextOutRecord(true, (i % 100) * 6000, (i / 100) * 6000, (i % 100) * 6000,
+            records.push_back(harness::ExtTextOutRecord(true, (i % 100) * 6000, (i / 100) * 6000, (i % 100) * 6000,
                                                       (i / 100) * 6000, 0, u"x"));
         pages.push_back({"20,000 one-letter runs far apart", Emf(records), std::nullopt});
     }

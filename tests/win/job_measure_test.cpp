@@ -2,6 +2,8 @@
 // text it gives alone with every record played and every text measured
 // afresh, whatever pages came before it and in whichever order.
 #include "extract_fixture.h"
+#include "harness/emf.h"
+#include "harness/files.h"
 #include "page_extract.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +13,7 @@
 #include <map>
 #include <set>
 
-using namespace bench;
+using namespace harness;
 
 namespace {
 

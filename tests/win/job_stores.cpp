@@ -1,13 +1,14 @@
 #include "job_stores.h"
 
-#include "bench.h"
+#include "harness/events.h"
+#include "harness/files.h"
 #include "job_record.h"
 #include "job_store.h"
 #include "object_trust.h"
 #include "unique_handle.h"
 #include "wide.h"
 
-namespace bench {
+namespace harness {
 namespace {
 
 std::wstring Wide(const std::u16string& text) { return std::wstring(tlvr::W(text)); }
@@ -60,4 +61,4 @@ std::wstring KeyAccessText(const std::wstring& keyPath) {
     return Wide(tlvr::KeyAccessText(key.get()));
 }
 
-}  // namespace bench
+}  // namespace harness

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace bench {
+namespace harness {
 
 // "Software\TALVERIN\Jobs\<user>" (this user by default) and "...\Shared".
 std::wstring UserJobKey(const std::wstring& user = {});
@@ -30,4 +30,4 @@ std::string RecordOf(const std::wstring& folder, const std::wstring& jobFile);
 // A key's owner and access list as SDDL text ("" when it cannot be read).
 std::wstring KeyAccessText(const std::wstring& keyPath);
 
-}  // namespace bench
+}  // namespace harness

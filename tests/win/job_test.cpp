@@ -1,5 +1,12 @@
 // Jobs from the job producer (vpsubmit.exe) to the agent's pickup.
-#include "bench.h"
+#include "harness/agent.h"
+#include "harness/emf.h"
+#include "harness/events.h"
+#include "harness/files.h"
+#include "harness/log.h"
+#include "harness/processes.h"
+#include "harness/registry.h"
+#include "harness/watchers.h"
 #include "job_stores.h"
 #include "report.h"
 #include "spooler.h"
@@ -10,7 +17,7 @@
 #include <algorithm>
 #include <map>
 
-using namespace bench;
+using namespace harness;
 
 namespace {
 

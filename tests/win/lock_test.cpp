@@ -4,7 +4,12 @@
 // hand-over lock, the store lock of the shared values, the log lock) and
 // keeps them; the lock of a user's own value is shown to be an object of its
 // own that only that user and the printer side's accounts may open.
-#include "bench.h"
+#include "harness/agent.h"
+#include "harness/events.h"
+#include "harness/files.h"
+#include "harness/log.h"
+#include "harness/processes.h"
+#include "harness/registry.h"
 #include "handover.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +21,7 @@
 #include <cstdio>
 #include <sstream>
 
-using namespace bench;
+using namespace harness;
 
 namespace {
 
@@ -157,7 +162,7 @@ TEST_F(LockTest, LocksHeldByAnotherUserCostAJobAtMostTheBound) {
     for (const Case& c : cases) {
         if (!c.locks.empty()) HoldLocks(c.locks);
         const ULONGLONG start = ::GetTickCount64();
-        ASSERT_EQ(bench::Run(Producer(c.target)), 0u) << c.name;
+        ASSERT_EQ(harness::Run(Producer(c.target)), 0u) << c.name;
         ASSERT_TRUE(WaitFor([&] { return ReceivedCount() > delivered; }, 60000)) << c.name;
         const ULONGLONG one = ::GetTickCount64() - start;
         ++delivered;

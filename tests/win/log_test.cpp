@@ -1,4 +1,7 @@
-#include "bench.h"
+#include "harness/files.h"
+#include "harness/log.h"
+#include "harness/processes.h"
+#include "harness/registry.h"
 #include "log.h"
 #include "log_writer.h"
 #include "program.h"
@@ -13,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-using namespace bench;
+using namespace harness;
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "log_writer.h"
 
-#include "bench.h"
+#include "harness/log.h"
 #include "log.h"
 #include "program.h"
 #include "text.h"
@@ -38,7 +38,7 @@ LogTally TallyWriterLines(const std::vector<std::string>& tags, int threads, int
             for (int i = 0; i < lines; ++i) found[tlvr::W(WriterLineText(tag, t, i))] = 0;
     LogTally tally;
     tally.expected = found.size();
-    for (const std::wstring& entry : bench::LogEntries()) {
+    for (const std::wstring& entry : harness::LogEntries()) {
         auto line = found.find(entry);
         if (line != found.end()) ++line->second;
         else if (entry == L"Agent started.") ++tally.starts;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -26,12 +25,5 @@ struct LogTally {
     std::size_t starts = 0;
 };
 LogTally TallyWriterLines(const std::vector<std::string>& tags, int threads, int lines);
-
-// Ends every process of the programs under test and of the helpers still running.
-void EndLeftoverPrograms();
-// Ends every running program of one of these file names (saying so when `say`).
-void EndPrograms(std::initializer_list<const wchar_t*> names, bool say);
-// Processes of that file name running right now (-1 when they cannot be listed).
-int RunningPrograms(const wchar_t* name);
 
 }  // namespace tests

@@ -8,7 +8,7 @@
 //     runs the converter beside this program as the agent does; exit code 0
 //     when it ended in time, 1 when it could not run or was ended.
 #include "log_writer.h"
-#include "bench.h"
+#include "harness/processes.h"
 #include "helpers.h"
 #include "page_extract.h"
 #include "program.h"
@@ -55,6 +55,6 @@ int main(int argc, char** argv) {
     const int result = RUN_ALL_TESTS();
     // A program a test started and left running would keep the test run's
     // output open: end them all.
-    if (!std::getenv("TALVERIN_KEEP_LEFTOVERS")) tests::EndLeftoverPrograms();
+    if (!std::getenv("TALVERIN_KEEP_LEFTOVERS")) harness::EndLeftoverPrograms();
     return result;
 }

@@ -1,7 +1,12 @@
 // The printer's description file held without sharing by another process, as
 // the printer driver does while it loads it: the converter and the producer
 // wait for it a short while instead of losing the job.
-#include "bench.h"
+#include "harness/files.h"
+#include "harness/log.h"
+#include "harness/printer.h"
+#include "harness/processes.h"
+#include "harness/registry.h"
+#include "harness/watchers.h"
 
 #include <winspool.h>
 
@@ -9,7 +14,7 @@
 
 #include <memory>
 
-using namespace bench;
+using namespace harness;
 
 namespace {
 
@@ -60,7 +65,7 @@ protected:
         const std::wstring dir = FreshJobDirectory(dirName);
         const std::wstring input = ScratchDir() + dirName + L".txt";
         WriteFileBytes(input, "Held printer\nsecond line\n");
-        EXPECT_EQ(bench::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --no-signal --dir " + Quoted(dir) + L" " + Quoted(input)),
+        EXPECT_EQ(harness::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --no-signal --dir " + Quoted(dir) + L" " + Quoted(input)),
                   0u);
         ResetSettings();  // the producer's job value is not needed here
         SetConverterSettings();

@@ -2,7 +2,14 @@
 // flight or in a job value is finished or reported once by the next start,
 // the helpers of the ended agent are ended, and a producer that ends
 // half-way leaves nothing behind.
-#include "bench.h"
+#include "harness/agent.h"
+#include "harness/events.h"
+#include "harness/files.h"
+#include "harness/log.h"
+#include "harness/printer.h"
+#include "harness/processes.h"
+#include "harness/registry.h"
+#include "harness/watchers.h"
 #include "inflight.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +17,7 @@
 #include <algorithm>
 #include <sstream>
 
-using namespace bench;
+using namespace harness;
 
 namespace {
 
@@ -76,7 +83,7 @@ protected:
     }
     // A job of the producer, its value stored but no event set.
     std::wstring StoredJob(int id) {
-        EXPECT_EQ(bench::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --no-signal --dir " + Quoted(jobs_) + L" " +
+        EXPECT_EQ(harness::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --no-signal --dir " + Quoted(jobs_) + L" " +
                              Quoted(input_)),
                   0u);
         return JobFile(id);
@@ -124,7 +131,7 @@ TEST_F(RecoveryTest, RecordsOfAnEndedAgentAreFinishedOrReportedOnce) {
     const std::wstring taken = TakenJob(1, Record(tlvr::JobStage::Taken, dead.stamp));
     // 2: converted before the agent ended: its text is used as it is.
     const std::wstring converted = TakenJob(2, Record(tlvr::JobStage::Converted, dead.stamp));
-    ASSERT_EQ(bench::Run(Quoted(BinPath(L"tlvrdisp.exe")) + L" " + converted), 0u);
+    ASSERT_EQ(harness::Run(Quoted(BinPath(L"tlvrdisp.exe")) + L" " + converted), 0u);
     const std::wstring text = JobString(converted, L"TXT", L"File0");
     ASSERT_FALSE(text.empty());
     // 3: its hand-over had begun: reported, never handed over again.
@@ -205,7 +212,7 @@ TEST_F(RecoveryTest, AgentEndedMidJobLeavesItToTheNextStart) {
     ASSERT_TRUE(::CopyFileW(BinPath(L"preprocess_test.exe").c_str(), BinPath(L"preprocess.exe").c_str(), FALSE));
     ::SetEnvironmentVariableW(L"TALVERIN_TEST_PREPROCESS", L"hang");
     StartAgent();
-    ASSERT_EQ(bench::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --dir " + Quoted(jobs_) + L" " + Quoted(input_)), 0u);
+    ASSERT_EQ(harness::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --dir " + Quoted(jobs_) + L" " + Quoted(input_)), 0u);
     const std::u16string job = U(JobFile(1));
     std::optional<tlvr::InFlightRecord> record;
     ASSERT_TRUE(WaitFor(
@@ -233,7 +240,7 @@ TEST_F(RecoveryTest, AgentEndedMidJobLeavesItToTheNextStart) {
     EXPECT_TRUE(RecordedJobs().empty());
     EXPECT_EQ(JobString(JobFile(1), L"Document", L"PreprocessingResult"), L"cancel");
 
-    ASSERT_EQ(bench::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --dir " + Quoted(jobs_) + L" " + Quoted(input_)), 0u);
+    ASSERT_EQ(harness::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --dir " + Quoted(jobs_) + L" " + Quoted(input_)), 0u);
     EXPECT_TRUE(WaitForLogEntry(JobIdLine(2), 1, 20000));
     EXPECT_TRUE(WaitFor([&] { return RecordedJobs().empty(); }, 20000));
     EXPECT_FALSE(ValueExists(HKEY_LOCAL_MACHINE, kKey, CurrentUserName()));
@@ -245,7 +252,7 @@ TEST_F(RecoveryTest, KillEventEndsTheHelpersOfUnfinishedJobs) {
     ASSERT_TRUE(::CopyFileW(BinPath(L"preprocess_test.exe").c_str(), BinPath(L"preprocess.exe").c_str(), FALSE));
     ::SetEnvironmentVariableW(L"TALVERIN_TEST_PREPROCESS", L"hang");
     StartAgent();
-    ASSERT_EQ(bench::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --dir " + Quoted(jobs_) + L" " + Quoted(input_)), 0u);
+    ASSERT_EQ(harness::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --dir " + Quoted(jobs_) + L" " + Quoted(input_)), 0u);
     std::optional<tlvr::InFlightRecord> record;
     ASSERT_TRUE(WaitFor(
         [&] {
@@ -288,7 +295,7 @@ TEST_F(RecoveryTest, JobLeftWithoutItsEventIsTakenUpWhileTheAgentRuns) {
     EXPECT_EQ(CountEntries(L"Print job left without its event was taken up."), 1u);
     EXPECT_FALSE(ValueExists(HKEY_LOCAL_MACHINE, kKey, CurrentUserName()));
 
-    ASSERT_EQ(bench::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --wait 20 --dir " + Quoted(jobs_) + L" " +
+    ASSERT_EQ(harness::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --wait 20 --dir " + Quoted(jobs_) + L" " +
                          Quoted(input_)),
               0u);
     ASSERT_TRUE(WaitFor([&] { return Received().size() >= 2; }, 30000));
@@ -328,7 +335,7 @@ TEST_F(RecoveryTest, SignalledJobsInABurstAreNeverTakenFromTheirThreads) {
 // owners, so here it is a job whose carrier, this test, still runs.) The
 // user's own jobs go on meanwhile.
 TEST_F(RecoveryTest, SharedJobThisAgentMayNotTakeStaysInItsValue) {
-    ASSERT_EQ(bench::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --to shared --no-signal --dir " + Quoted(jobs_) + L" " +
+    ASSERT_EQ(harness::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --to shared --no-signal --dir " + Quoted(jobs_) + L" " +
                          Quoted(input_)),
               0u);
     const std::wstring carried = JobFile(1);
@@ -342,7 +349,7 @@ TEST_F(RecoveryTest, SharedJobThisAgentMayNotTakeStaysInItsValue) {
     EXPECT_FALSE(WaitFor([&] { return CountEntries(notTaken) > 2; }, 2000));
     EXPECT_EQ(CountEntries(L"Print job left without its event was taken or replaced meanwhile; nothing to take up."), 0u);
 
-    ASSERT_EQ(bench::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --wait 20 --dir " + Quoted(jobs_) + L" " +
+    ASSERT_EQ(harness::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --wait 20 --dir " + Quoted(jobs_) + L" " +
                          Quoted(input_)),
               0u);
     ASSERT_TRUE(WaitFor([&] { return !Received().empty(); }, 30000));
@@ -378,7 +385,7 @@ std::vector<std::wstring> FilesIn(const std::wstring& directory) {
 }
 
 DWORD Produce(const std::wstring& jobs, const std::wstring& input) {
-    return bench::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --no-signal --dir " + Quoted(jobs) + L" " + Quoted(input));
+    return harness::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --no-signal --dir " + Quoted(jobs) + L" " + Quoted(input));
 }
 
 }  // namespace

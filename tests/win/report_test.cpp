@@ -1,4 +1,8 @@
-#include "bench.h"
+#include "harness/files.h"
+#include "harness/log.h"
+#include "harness/processes.h"
+#include "harness/registry.h"
+#include "harness/watchers.h"
 #include "log.h"
 #include "messages.h"
 #include "program.h"
@@ -13,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-using namespace bench;
+using namespace harness;
 
 namespace {
 

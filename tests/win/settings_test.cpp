@@ -1,12 +1,12 @@
 // The converter's settings: user key first, machine defaults value by value.
-#include "bench.h"
+#include "harness/registry.h"
 #include "settings.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-using namespace bench;
+using namespace harness;
 
 namespace {
 
