@@ -151,6 +151,18 @@ int RunningPrograms(const wchar_t* name) {
     return listed ? count : -1;
 }
 
+std::vector<DWORD> ChildrenNamed(const wchar_t* name, DWORD parent) {
+    std::vector<DWORD> children;
+    bool listed = false;
+    ForEachProcessNamed(
+        name,
+        [&](const PROCESSENTRY32W& entry) {
+            if (entry.th32ParentProcessID == parent) children.push_back(entry.th32ProcessID);
+        },
+        listed);
+    return children;
+}
+
 void EndPrograms(std::initializer_list<const wchar_t*> names, bool say) {
     for (const wchar_t* name : names) {
         bool listed = false;

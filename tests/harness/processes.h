@@ -43,6 +43,8 @@ bool EndProcess(DWORD processId, UINT exitCode);
 std::vector<DWORD> ProcessesNamed(const wchar_t* name);
 // Their count (-1 when the processes cannot be listed).
 int RunningPrograms(const wchar_t* name);
+// The processes of that file name that `parent` started.
+std::vector<DWORD> ChildrenNamed(const wchar_t* name, DWORD parent);
 // Ends every running program of one of these file names (saying so when `say`).
 void EndPrograms(std::initializer_list<const wchar_t*> names, bool say);
 // Ends every process of the programs under test and of the helpers still running.

@@ -6,7 +6,10 @@
 //     and writes its text as UTF-16LE; exit code 0, or 1 when it failed;
 //   win_tests.exe --run-converter <job file> <bound in ms>
 //     runs the converter beside this program as the agent does; exit code 0
-//     when it ended in time, 1 when it could not run or was ended.
+//     when it ended in time, 1 when it could not run or was ended;
+//   win_tests.exe --leave-suspended <program>
+//     starts the program suspended and ends without letting it run, as an
+//     agent that ends between making a helper and resuming it.
 #include "log_writer.h"
 #include "harness/processes.h"
 #include "helpers.h"
@@ -50,6 +53,19 @@ int main(int argc, char** argv) {
                                         static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10)), nullptr)
                    ? 0
                    : 1;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--leave-suspended") == 0) {
+        const std::string program = argv[2];
+        std::wstring line(program.begin(), program.end());
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
+                              &info))
+            return 1;
+        ::CloseHandle(info.hThread);
+        ::CloseHandle(info.hProcess);
+        return 0;
     }
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();

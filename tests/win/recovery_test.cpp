@@ -1,7 +1,8 @@
 // Jobs that outlive the agent carrying them: what an ended agent left in
-// flight or in a job value is finished or reported once by the next start,
-// the helpers of the ended agent are ended, and a producer that ends
-// half-way leaves nothing behind.
+// flight is finished or reported once by the next start (and given up after
+// it ended three agents), the helpers of the ended agent are ended, a second
+// store of a job is not carried again, a printer side that signals late gets
+// no false report, and a producer that ends half-way leaves nothing behind.
 #include "harness/agent.h"
 #include "harness/events.h"
 #include "harness/files.h"
@@ -10,45 +11,52 @@
 #include "harness/processes.h"
 #include "harness/registry.h"
 #include "harness/watchers.h"
-#include "inflight.h"
+#include "job_record.h"
+#include "job_stores.h"
+#include "recovery.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <set>
 #include <sstream>
 
 using namespace harness;
 
 namespace {
 
-const std::wstring kKey = L"Software\\TALVERIN";
 const std::wstring kClientClass = L"TALVERIN sample client";
 
 std::u16string U(const std::wstring& text) { return std::u16string(text.begin(), text.end()); }
 
 std::wstring JobIdLine(int id) { return L"Print job info successfully retrieved. JobID=" + std::to_wstring(id); }
 
-// The stamp of a process that has ended. Its handle stays open, so that its
-// number is not given to another process during the test.
+// A process that has ended. Its handle stays open, so that its number is not
+// given to another process during the test.
 struct EndedProcess {
     tlvr::ProcessHandles process;
     tlvr::ProcessStamp stamp;
 };
-EndedProcess MakeEndedProcess() {
+EndedProcess MakeEndedProcess(const std::wstring& commandLine = Quoted(BinPath(L"vpsubmit.exe")) + L" --help") {
     EndedProcess ended;
-    ended.process = StartProcess(Quoted(BinPath(L"vpsubmit.exe")) + L" --help");
+    ended.process = StartProcess(commandLine);
     WaitExit(ended.process, 20000);
     ended.stamp = tlvr::StampOfProcess(ended.process.process.get());
     return ended;
 }
 
-tlvr::InFlightRecord Record(tlvr::JobStage stage, const tlvr::ProcessStamp& agent,
-                            std::vector<tlvr::ProcessStamp> helpers = {}) {
-    tlvr::InFlightRecord record;
-    record.stage = stage;
-    record.agent = agent;
-    record.helpers = std::move(helpers);
-    return record;
+tlvr::RecordLine Line(tlvr::RecordLine::Kind kind, const tlvr::ProcessStamp& agent = {}) {
+    tlvr::RecordLine line;
+    line.kind = kind;
+    line.agent = agent;
+    return line;
+}
+
+tlvr::RecordLine StageLine(tlvr::JobStage stage) {
+    tlvr::RecordLine line = Line(tlvr::RecordLine::Kind::Stage);
+    line.stage = stage;
+    return line;
 }
 
 class RecoveryTest : public ::testing::Test {
@@ -59,9 +67,12 @@ protected:
         jobs_ = FreshJobDirectory(L"recovery jobs");
         input_ = ScratchDir() + L"recovery.txt";
         WriteFileBytes(input_, "Recovered text.\n");
+        folder_ = RecordFolderOf();
+        (void)tlvr::FindRecordFolders();  // makes the folders where they are missing
     }
     void TearDown() override {
         StopAgent();
+        held_.clear();
         EndWindowsOfClass(kClientClass);
         ::SetEnvironmentVariableW(L"TALVERIN_TEST_PREPROCESS", nullptr);
         ::DeleteFileW(BinPath(L"preprocess.exe").c_str());
@@ -73,30 +84,32 @@ protected:
         ASSERT_TRUE(agent_.process);
     }
     void StopAgent() { StopAgentProcess(agent_); }
-    // An agent that looks for jobs left without their event every `period`
-    // ms, once its look at start-up is done (it logs `startUpDone`).
-    void StartAgentLookingEvery(const wchar_t* period, const wchar_t* startUpDone = L"No job was left behind.") {
-        ::SetEnvironmentVariableW(L"TALVERIN_TEST_SWEEP_PERIOD", period);
-        StartAgent();
-        ::SetEnvironmentVariableW(L"TALVERIN_TEST_SWEEP_PERIOD", nullptr);
-        ASSERT_TRUE(WaitForLogEntry(startUpDone, 1, 30000));
-    }
-    // A job of the producer, its value stored but no event set.
+    // A job of the producer, stored but not announced.
     std::wstring StoredJob(int id) {
         EXPECT_EQ(harness::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --no-signal --dir " + Quoted(jobs_) + L" " +
-                             Quoted(input_)),
+                               Quoted(input_)),
                   0u);
         return JobFile(id);
     }
-    // A job as an agent leaves it once it has taken it: no value, a record.
-    std::wstring TakenJob(int id, const tlvr::InFlightRecord& record) {
-        const std::wstring job = StoredJob(id);
-        tlvr::UniqueKey key;
-        EXPECT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey.c_str(), 0, KEY_SET_VALUE, key.put()), ERROR_SUCCESS);
-        ::RegDeleteValueW(key.get(), CurrentUserName().c_str());
-        EXPECT_TRUE(tlvr::WriteInFlightRecord(U(job), record));
+    // A job as an agent that ended left it: claimed (its value gone), its
+    // record holding `lines` after the claim. With `holdIt`, the record stays
+    // open here, as the record of a job an agent that runs carries.
+    std::wstring LeftJob(int id, const std::vector<tlvr::RecordLine>& lines, bool holdIt = false) {
+        const std::wstring job = id > 0 ? StoredJob(id) : jobs_ + L"\\job_99.ini";
+        ClearStore();
+        std::unique_ptr<tlvr::RecordFile> record;
+        EXPECT_EQ(tlvr::RecordFile::CreateNew(tlvr::RecordPath(U(folder_), U(job)), record),
+                  tlvr::RecordFile::Outcome::Opened);
+        if (!record) return job;
+        tlvr::RecordLine claim = Line(tlvr::RecordLine::Kind::Claimed);
+        claim.path = U(job);
+        claim.user = U(CurrentUserName());
+        EXPECT_TRUE(record->Append(claim));
+        for (const tlvr::RecordLine& line : lines) EXPECT_TRUE(record->Append(line));
+        if (holdIt) held_.push_back(std::move(record));
         return job;
     }
+    void ClearStore() { DeleteTree(HKEY_LOCAL_MACHINE, UserJobKey()); }
     std::wstring JobFile(int id) const { return jobs_ + L"\\job_" + std::to_wstring(id) + L".ini"; }
     // The job files the client received, one line each.
     std::vector<std::wstring> Received() const {
@@ -111,260 +124,240 @@ protected:
             std::getline(fields, path);
             paths.push_back(Widen(path.empty() ? path : path.substr(1)));
         }
+        std::sort(paths.begin(), paths.end());
         return paths;
     }
-    static std::vector<std::wstring> RecordedJobs() {
-        std::vector<std::wstring> jobs;
-        for (const auto& entry : tlvr::ReadInFlightRecords()) jobs.emplace_back(entry.first.begin(), entry.first.end());
-        return jobs;
+    std::string RecordText(const std::wstring& job) const { return RecordOf(folder_, job); }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> Reports(const Listener& listener) const {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+        for (const Broadcast& b : listener.Records()) reports.emplace_back(b.wParam, b.lParam);
+        std::sort(reports.begin(), reports.end());
+        return reports;
     }
 
-    std::wstring record_, jobs_, input_;
+    std::wstring record_, jobs_, input_, folder_;
     tlvr::ProcessHandles agent_;
+    std::vector<std::unique_ptr<tlvr::RecordFile>> held_;
 };
 
-TEST_F(RecoveryTest, RecordsOfAnEndedAgentAreFinishedOrReportedOnce) {
+TEST_F(RecoveryTest, LeftJobsAreFinishedOrReportedOnceByTheNextStart) {
     const EndedProcess dead = MakeEndedProcess();
+    const EndedProcess dead2 = MakeEndedProcess();
+    const EndedProcess dead3 = MakeEndedProcess();
     ASSERT_NE(dead.stamp.pid, 0u);
-    const tlvr::ProcessStamp alive = tlvr::ThisProcessStamp();
-    // 1: taken, nothing converted yet.
-    const std::wstring taken = TakenJob(1, Record(tlvr::JobStage::Taken, dead.stamp));
+    using Kind = tlvr::RecordLine::Kind;
+    const tlvr::RecordLine attempt = Line(Kind::Attempt, dead.stamp);
+    // 1: claimed, nothing converted yet: carried from the preprocessor on.
+    const std::wstring taken = LeftJob(1, {attempt});
     // 2: converted before the agent ended: its text is used as it is.
-    const std::wstring converted = TakenJob(2, Record(tlvr::JobStage::Converted, dead.stamp));
+    const std::wstring converted = LeftJob(2, {attempt, StageLine(tlvr::JobStage::Converted)});
     ASSERT_EQ(harness::Run(Quoted(BinPath(L"tlvrdisp.exe")) + L" " + converted), 0u);
     const std::wstring text = JobString(converted, L"TXT", L"File0");
     ASSERT_FALSE(text.empty());
-    // 3: its hand-over had begun: reported, never handed over again.
-    const std::wstring handingOver = TakenJob(3, Record(tlvr::JobStage::HandingOver, dead.stamp));
-    // 4: the agent that carries it still runs: none of this agent's business.
-    const std::wstring carried = TakenJob(4, Record(tlvr::JobStage::Taken, alive));
-    // A job file that is gone, and a record nobody can read.
-    const std::wstring gone = jobs_ + L"\\job_99.ini";
-    ASSERT_TRUE(tlvr::WriteInFlightRecord(U(gone), Record(tlvr::JobStage::Taken, dead.stamp)));
-    const std::wstring unreadable = StoredJob(5);
-    {
-        tlvr::UniqueKey key;
-        ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey.c_str(), 0, KEY_SET_VALUE, key.put()), ERROR_SUCCESS);
-        ::RegDeleteValueW(key.get(), CurrentUserName().c_str());
-    }
-    SetString(HKEY_CURRENT_USER, L"Software\\TALVERIN In Flight", unreadable, L"delivered;1:2");
+    // 3: its hand-over had begun: reported as possibly delivered, never handed over again.
+    const std::wstring handingOver = LeftJob(3, {attempt, StageLine(tlvr::JobStage::HandingOver)});
+    // 4: an agent that runs carries it: none of this agent's business.
+    const std::wstring carried = LeftJob(4, {Line(Kind::Attempt, tlvr::ThisProcessStamp())}, true);
+    // 5: three agents ended while carrying it: given up, its files kept.
+    const std::wstring killer = LeftJob(5, {attempt, Line(Kind::Attempt, dead2.stamp), Line(Kind::Attempt, dead3.stamp)});
+    // 6: three attempts, but two of them ended in order (the kill event): carried.
+    const std::wstring released = LeftJob(6, {attempt, Line(Kind::Released, dead.stamp), Line(Kind::Attempt, dead2.stamp),
+                                              Line(Kind::Released, dead2.stamp), Line(Kind::Attempt, dead3.stamp)});
+    // 7: a job file that is gone.
+    (void)LeftJob(0, {attempt});
 
     Listener listener;
     StartAgent();
-    ASSERT_TRUE(WaitForLogEntry(L"Jobs left in flight: 5 of 6 taken up.", 1, 60000));
-    ASSERT_TRUE(WaitFor([&] { return Received().size() >= 2; }, 30000));
-    EXPECT_EQ(Received(), (std::vector<std::wstring>{taken, converted}));
+    ASSERT_TRUE(WaitForLogEntry(L"Jobs left in flight: 6 taken up.", 1, 30000));
+    ASSERT_TRUE(WaitFor([&] { return Received().size() >= 3; }, 60000));
+    ASSERT_TRUE(listener.WaitForRecords(3, 30000));
+    ASSERT_TRUE(listener.Settle());
+    std::vector<std::wstring> delivered = {taken, converted, released};
+    std::sort(delivered.begin(), delivered.end());
+    EXPECT_EQ(Received(), delivered);
     EXPECT_EQ(JobString(converted, L"TXT", L"File0"), text);
-    EXPECT_EQ(CountEntries(L"Starting converter."), 1u);  // for job 1 alone
-    EXPECT_EQ(CountEntries(L"Print job taken up again after its agent ended (taken). JobID=1"), 1u);
-    EXPECT_EQ(CountEntries(L"Print job taken up again after its agent ended (converted). JobID=2"), 1u);
-
-    ASSERT_TRUE(listener.WaitForRecords(3));
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
-    for (const Broadcast& b : listener.Records()) reports.emplace_back(b.wParam, b.lParam);
-    std::sort(reports.begin(), reports.end());
-    EXPECT_EQ(reports, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
-                           {0xF005u, ERROR_FILE_NOT_FOUND}, {0xF005u, ERROR_INVALID_DATA}, {0xF007u, ERROR_OPERATION_ABORTED}}));
+    EXPECT_EQ(CountEntries(L"Starting converter."), 2u) << "for jobs 1 and 6";
+    EXPECT_EQ(Reports(listener), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+                                     {0xF005u, ERROR_FILE_NOT_FOUND},
+                                     {0xF007u, ERROR_OPERATION_ABORTED},
+                                     {0xF010u, ERROR_PROCESS_ABORTED}}));
+    bool possiblyDelivered = false, givenUp = false;
     for (const std::wstring& entry : LogEntries()) {
-        if (entry.find(L"job_3.ini") != std::wstring::npos) {
-            EXPECT_EQ(entry.rfind(L"The print job could not be finished: ", 0), 0u) << Narrow(entry);
-        }
+        possiblyDelivered = possiblyDelivered || (entry.find(L"the client may have it") != std::wstring::npos &&
+                                                  entry.find(L"job_3.ini") != std::wstring::npos);
+        givenUp = givenUp || (entry.find(L"the agent ended 3 times while carrying it") != std::wstring::npos &&
+                              entry.find(L"job_5.ini") != std::wstring::npos);
     }
-    EXPECT_TRUE(FileExists(handingOver));  // the client may have it
-    EXPECT_EQ(RecordedJobs(), std::vector<std::wstring>{carried});
+    EXPECT_TRUE(possiblyDelivered);
+    EXPECT_TRUE(givenUp);
+    EXPECT_TRUE(FileExists(handingOver));
+    EXPECT_TRUE(FileExists(killer));
+    EXPECT_FALSE(JobString(killer, L"EMF", L"File0").empty()) << "a job given up keeps its pages";
+    EXPECT_NE(RecordText(killer).find("end=given-up"), std::string::npos);
+    EXPECT_EQ(RecordText(carried).find("\tend="), std::string::npos);
 
     // Once: the next start finds only the job another agent carries.
     StopAgent();
     StartAgent();
-    ASSERT_TRUE(WaitForLogEntry(L"Jobs left in flight: 0 of 1 taken up.", 1, 30000));
+    ASSERT_TRUE(WaitForLogEntry(L"No job was left behind.", 1, 30000));
+    ASSERT_TRUE(listener.Settle());
     EXPECT_EQ(listener.Records().size(), 3u);
-    EXPECT_EQ(Received().size(), 2u);
+    EXPECT_EQ(Received().size(), 3u);
 }
 
-TEST_F(RecoveryTest, HelpersOfAnEndedAgentAreEndedAndNoOtherProgram) {
-    const EndedProcess dead = MakeEndedProcess();
-    tlvr::ProcessHandles progress = StartProcess(Quoted(BinPath(L"progress.exe")) + L" C:\\nothing.ini");
+TEST_F(RecoveryTest, HelpersAnEndedAgentLeftAreEndedAndNoOtherProgram) {
+    // An agent that ended between making a helper and letting it run: the
+    // helper is left suspended, in no job object and named by no record.
+    const EndedProcess dead = MakeEndedProcess(Quoted(BinPath(L"win_tests.exe")) + L" --leave-suspended " +
+                                               Quoted(BinPath(L"progress.exe")));
+    ASSERT_NE(dead.stamp.pid, 0u);
+    tlvr::ProcessHandles recorded = StartProcess(Quoted(BinPath(L"progress.exe")) + L" C:\\nothing.ini");
     tlvr::ProcessHandles sameImageLaterStamp = StartProcess(Quoted(BinPath(L"progress.exe")) + L" C:\\nothing.ini");
     tlvr::ProcessHandles client = StartProcess(Quoted(BinPath(L"tlvrclient.exe")));
-    ASSERT_TRUE(progress.process && sameImageLaterStamp.process && client.process);
+    ASSERT_TRUE(recorded.process && sameImageLaterStamp.process && client.process);
+    const std::vector<DWORD> suspended = ChildrenNamed(L"progress.exe", dead.stamp.pid);
+    ASSERT_EQ(suspended.size(), 1u) << "the ended agent's suspended helper";
+    tlvr::UniqueKernelHandle orphan(::OpenProcess(SYNCHRONIZE, FALSE, suspended[0]));
     tlvr::ProcessStamp reused = tlvr::StampOfProcess(sameImageLaterStamp.process.get());
     reused.created -= 1;  // as a record of a process that had that number before
-    const std::wstring job = jobs_ + L"\\job_1.ini";  // no file: reported once its helpers are ended
-    ASSERT_TRUE(tlvr::WriteInFlightRecord(
-        U(job), Record(tlvr::JobStage::HandingOver, dead.stamp,
-                       {tlvr::StampOfProcess(progress.process.get()), reused, tlvr::StampOfProcess(client.process.get())})));
+    using Kind = tlvr::RecordLine::Kind;
+    (void)LeftJob(0, {Line(Kind::Attempt, dead.stamp), Line(Kind::Helper, tlvr::StampOfProcess(recorded.process.get())),
+                      Line(Kind::Helper, reused), Line(Kind::Helper, tlvr::StampOfProcess(client.process.get())),
+                      StageLine(tlvr::JobStage::HandingOver)});
 
     Listener listener;
     StartAgent();
     ASSERT_TRUE(listener.WaitForRecords(1, 30000));
-    EXPECT_EQ(::WaitForSingleObject(progress.process.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(::WaitForSingleObject(recorded.process.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(::WaitForSingleObject(orphan.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
     EXPECT_EQ(::WaitForSingleObject(sameImageLaterStamp.process.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
     EXPECT_EQ(::WaitForSingleObject(client.process.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
-    // The record goes right after the report.
-    EXPECT_TRUE(WaitFor([&] { return RecordedJobs().empty(); }, 10000));
     ::TerminateProcess(sameImageLaterStamp.process.get(), 0);
     ::TerminateProcess(client.process.get(), 0);
 }
 
-// The agent is ended while its preprocessor hangs: the next start ends that
-// preprocessor and carries the job again; the user's later jobs go through.
+// The agent is ended while its preprocessor hangs: the helper ends with it,
+// the next start carries the job again, and the user's later jobs go through.
+// Ended through its kill event instead, the agent notes that it let the job
+// go, which does not count against the job.
 TEST_F(RecoveryTest, AgentEndedMidJobLeavesItToTheNextStart) {
     ASSERT_TRUE(::CopyFileW(BinPath(L"preprocess_test.exe").c_str(), BinPath(L"preprocess.exe").c_str(), FALSE));
-    ::SetEnvironmentVariableW(L"TALVERIN_TEST_PREPROCESS", L"hang");
+    for (const bool crash : {true, false}) {
+        ::SetEnvironmentVariableW(L"TALVERIN_TEST_PREPROCESS", L"hang");
+        StartAgent();
+        const int id = crash ? 1 : 2;
+        ASSERT_EQ(harness::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --dir " + Quoted(jobs_) + L" " + Quoted(input_)), 0u);
+        tlvr::RecordState state;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                state = tlvr::FoldRecord(tlvr::ParseRecordLines(RecordText(JobFile(id))));
+                return !state.helpers.empty();
+            },
+            20000));
+        EXPECT_EQ(state.attempts, std::vector<tlvr::ProcessStamp>{tlvr::StampOfProcess(agent_.process.get())});
+        tlvr::UniqueKernelHandle hung(::OpenProcess(SYNCHRONIZE, FALSE, state.helpers[0].pid));
+        ASSERT_TRUE(hung);
+        if (crash) {
+            ::TerminateProcess(agent_.process.get(), 1);  // a crash, a log-off
+            WaitExit(agent_, 10000);
+            agent_ = {};
+        } else {
+            StopAgent();
+        }
+        EXPECT_EQ(::WaitForSingleObject(hung.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+        EXPECT_EQ(tlvr::FoldRecord(tlvr::ParseRecordLines(RecordText(JobFile(id)))).released, crash ? 0u : 1u);
+
+        ::SetEnvironmentVariableW(L"TALVERIN_TEST_PREPROCESS", L"cancel");
+        StartAgent();
+        ASSERT_TRUE(WaitForLogEntry(L"Print job taken up again after its agent ended (taken). JobID=" + std::to_wstring(id),
+                                    1, 30000));
+        ASSERT_TRUE(WaitFor([&] { return RecordText(JobFile(id)).find("end=cancelled") != std::string::npos; }, 20000));
+        EXPECT_EQ(JobString(JobFile(id), L"Document", L"PreprocessingResult"), L"cancel");
+        StopAgent();
+    }
+    ::SetEnvironmentVariableW(L"TALVERIN_TEST_PREPROCESS", nullptr);
+    ::DeleteFileW(BinPath(L"preprocess.exe").c_str());
     StartAgent();
     ASSERT_EQ(harness::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --dir " + Quoted(jobs_) + L" " + Quoted(input_)), 0u);
-    const std::u16string job = U(JobFile(1));
-    std::optional<tlvr::InFlightRecord> record;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            const std::optional<std::u16string> text = tlvr::ReadInFlightRecord(job);
-            record = text ? tlvr::ParseInFlightRecord(*text) : std::nullopt;
-            return record && !record->helpers.empty();
-        },
-        20000));
-    EXPECT_EQ(record->stage, tlvr::JobStage::Taken);
-    EXPECT_EQ(record->agent, tlvr::StampOfProcess(agent_.process.get()));
-    tlvr::UniqueKernelHandle hung(::OpenProcess(SYNCHRONIZE, FALSE, record->helpers[0].pid));
-    ASSERT_TRUE(hung);
-    ::TerminateProcess(agent_.process.get(), 1);  // a crash, a log-off
-    WaitExit(agent_, 10000);
-    agent_ = {};
-    // The helper's job object ends the hung preprocessor with the agent; the
-    // next start would end it from the record where that could not be made.
-    EXPECT_EQ(::WaitForSingleObject(hung.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
-
-    ::SetEnvironmentVariableW(L"TALVERIN_TEST_PREPROCESS", L"cancel");
-    StartAgent();
-    ASSERT_TRUE(WaitForLogEntry(L"Jobs left in flight: 1 of 1 taken up.", 1, 30000));
-    EXPECT_EQ(CountEntries(L"Print job taken up again after its agent ended (taken). JobID=1"), 1u);
-    EXPECT_TRUE(RecordedJobs().empty());
-    EXPECT_EQ(JobString(JobFile(1), L"Document", L"PreprocessingResult"), L"cancel");
-
-    ASSERT_EQ(harness::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --dir " + Quoted(jobs_) + L" " + Quoted(input_)), 0u);
-    EXPECT_TRUE(WaitForLogEntry(JobIdLine(2), 1, 20000));
-    EXPECT_TRUE(WaitFor([&] { return RecordedJobs().empty(); }, 20000));
-    EXPECT_FALSE(ValueExists(HKEY_LOCAL_MACHINE, kKey, CurrentUserName()));
+    EXPECT_TRUE(WaitForLogEntry(JobIdLine(3), 1, 20000));
+    EXPECT_TRUE(WaitFor([&] { return Received() == std::vector<std::wstring>{JobFile(3)}; }, 30000));
 }
 
-// The kill event ends an agent in the middle of a job: the job's helpers end
-// with it, and its record stays for the next start.
-TEST_F(RecoveryTest, KillEventEndsTheHelpersOfUnfinishedJobs) {
-    ASSERT_TRUE(::CopyFileW(BinPath(L"preprocess_test.exe").c_str(), BinPath(L"preprocess.exe").c_str(), FALSE));
-    ::SetEnvironmentVariableW(L"TALVERIN_TEST_PREPROCESS", L"hang");
-    StartAgent();
-    ASSERT_EQ(harness::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --dir " + Quoted(jobs_) + L" " + Quoted(input_)), 0u);
-    std::optional<tlvr::InFlightRecord> record;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            const std::optional<std::u16string> text = tlvr::ReadInFlightRecord(U(JobFile(1)));
-            record = text ? tlvr::ParseInFlightRecord(*text) : std::nullopt;
-            return record && !record->helpers.empty();
-        },
-        20000));
-    tlvr::UniqueKernelHandle hung(::OpenProcess(SYNCHRONIZE, FALSE, record->helpers[0].pid));
-    ASSERT_TRUE(hung);
-    StopAgent();
-    EXPECT_EQ(::WaitForSingleObject(hung.get(), 0), static_cast<DWORD>(WAIT_OBJECT_0));
-    EXPECT_EQ(RecordedJobs(), std::vector<std::wstring>{JobFile(1)});
-}
-
-// An agent that ended after it recorded a job but before it removed the
-// value: the job is carried once, from its record, and the value goes.
-TEST_F(RecoveryTest, ValueOfAJobAlreadyInFlightIsNotCarriedTwice) {
+// Agents of one user that start together (one per session) each take up a
+// left job, but never the same one.
+TEST_F(RecoveryTest, AgentsStartingTogetherTakeUpEachLeftJobOnce) {
     const EndedProcess dead = MakeEndedProcess();
+    constexpr int kJobs = 12;
+    std::set<std::u16string> left;
+    for (int id = 1; id <= kJobs; ++id) left.insert(U(LeftJob(id, {Line(tlvr::RecordLine::Kind::Attempt, dead.stamp)})));
+    tlvr::AgentIdentity agent;
+    agent.userName = U(CurrentUserName());
+    agent.folders = tlvr::FindRecordFolders();
+    agent.self = tlvr::ThisProcessStamp();
+    std::promise<void> go;
+    std::shared_future<void> start(go.get_future());
+    std::vector<std::future<std::vector<tlvr::ClaimedJob>>> takers;
+    for (int i = 0; i < 4; ++i)
+        takers.push_back(std::async(std::launch::async, [&] {
+            start.wait();
+            return tlvr::TakeUpLeftJobs(agent);
+        }));
+    go.set_value();
+    // Every taker's jobs stay held until all have looked, as agents that
+    // carry them hold them.
+    std::vector<std::vector<tlvr::ClaimedJob>> results;
+    for (auto& taker : takers) results.push_back(taker.get());
+    std::multiset<std::u16string> taken;
+    for (const auto& result : results)
+        for (const tlvr::ClaimedJob& job : result) taken.insert(job.jobFile);
+    EXPECT_EQ(std::set<std::u16string>(taken.begin(), taken.end()), left);
+    EXPECT_EQ(taken.size(), left.size()) << "a job taken up twice";
+}
+
+// A job stored again (the same file) while it is in flight, or after it was
+// delivered (a printer side that stores twice, or a registry a power cut took
+// back): carried once, logged, not reported. A new file at the same path is a
+// new job.
+TEST_F(RecoveryTest, AJobStoredAgainIsCarriedOnce) {
+    Listener listener;
     const std::wstring job = StoredJob(1);
-    ASSERT_TRUE(tlvr::WriteInFlightRecord(U(job), Record(tlvr::JobStage::Taken, dead.stamp)));
+    ASSERT_TRUE(StoreJob(UserJobKey(), job));  // twice before any agent runs
     StartAgent();
-    ASSERT_TRUE(WaitForLogEntry(L"Jobs left in flight: 1 of 1 taken up.", 1, 60000));
-    ASSERT_TRUE(WaitFor([&] { return !Received().empty(); }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return Received().size() == 1; }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return RecordText(job).find("end=delivered") != std::string::npos; }, 20000));
+    ASSERT_TRUE(StoreJob(UserJobKey(), job));  // after delivery
+    ASSERT_TRUE(WaitFor([] { return StoredJobs(UserJobKey()).empty(); }, 20000));
+    ASSERT_TRUE(listener.Settle());
     EXPECT_EQ(Received(), std::vector<std::wstring>{job});
-    EXPECT_FALSE(ValueExists(HKEY_LOCAL_MACHINE, kKey, CurrentUserName()));
-    EXPECT_EQ(CountEntries(JobIdLine(1)), 0u);  // never picked up from the value
-    EXPECT_TRUE(RecordedJobs().empty());
-}
-
-// A printer side that ended after it stored its job but before it set the
-// event: the running agent takes the job up within a bound, and the user's
-// next job goes through as usual.
-TEST_F(RecoveryTest, JobLeftWithoutItsEventIsTakenUpWhileTheAgentRuns) {
-    Listener listener;
-    ASSERT_NO_FATAL_FAILURE(StartAgentLookingEvery(L"500"));
-    const std::wstring left = StoredJob(1);
-    ASSERT_TRUE(WaitFor([&] { return !Received().empty(); }, 30000));
-    EXPECT_EQ(Received(), std::vector<std::wstring>{left});
-    EXPECT_EQ(CountEntries(L"Print job left without its event was taken up."), 1u);
-    EXPECT_FALSE(ValueExists(HKEY_LOCAL_MACHINE, kKey, CurrentUserName()));
-
-    ASSERT_EQ(harness::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --wait 20 --dir " + Quoted(jobs_) + L" " +
-                         Quoted(input_)),
-              0u);
-    ASSERT_TRUE(WaitFor([&] { return Received().size() >= 2; }, 30000));
-    EXPECT_EQ(Received(), (std::vector<std::wstring>{left, JobFile(2)}));
-    EXPECT_TRUE(WaitFor([&] { return RecordedJobs().empty(); }, 20000));
-    ASSERT_TRUE(listener.Settle());
-    EXPECT_TRUE(listener.Records().empty());
-}
-
-// Jobs stored and signalled in a burst are taken by their events' threads:
-// a look for left jobs, even a frequent one, never takes one from under such
-// a thread (which would then find its value gone and report it).
-TEST_F(RecoveryTest, SignalledJobsInABurstAreNeverTakenFromTheirThreads) {
-    Listener listener;
-    ASSERT_NO_FATAL_FAILURE(StartAgentLookingEvery(L"200"));
-    constexpr int kProducers = 10;
-    std::vector<tlvr::ProcessHandles> producers;
-    for (int i = 0; i < kProducers; ++i)
-        producers.push_back(StartProcess(Quoted(BinPath(L"vpsubmit.exe")) + L" --dir " + Quoted(jobs_) + L" " +
-                                         Quoted(input_)));
-    for (tlvr::ProcessHandles& producer : producers) EXPECT_EQ(WaitExit(producer, 120000), 0u);
-    ASSERT_TRUE(WaitFor([&] { return Received().size() >= static_cast<std::size_t>(kProducers); }, 120000));
-    std::vector<std::wstring> received = Received();
-    std::sort(received.begin(), received.end());
-    std::vector<std::wstring> expected;
-    for (int id = 1; id <= kProducers; ++id) expected.push_back(JobFile(id));
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(received, expected);
-    EXPECT_EQ(CountEntries(L"Print job left without its event was taken up."), 0u);
-    ASSERT_TRUE(listener.Settle());
-    EXPECT_TRUE(listener.Records().empty());
-}
-
-// A shared job that this agent may not take stays in its value: it is looked
-// at once when the look for left jobs finds it, not again and again, and not
-// reported. (A job file made by another user is such a job; Wine keeps no file
-// owners, so here it is a job whose carrier, this test, still runs.) The
-// user's own jobs go on meanwhile.
-TEST_F(RecoveryTest, SharedJobThisAgentMayNotTakeStaysInItsValue) {
-    ASSERT_EQ(harness::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --to shared --no-signal --dir " + Quoted(jobs_) + L" " +
-                         Quoted(input_)),
-              0u);
-    const std::wstring carried = JobFile(1);
-    ASSERT_TRUE(tlvr::WriteInFlightRecord(U(carried), Record(tlvr::JobStage::Taken, tlvr::ThisProcessStamp())));
-    const std::wstring notTaken = L"Print job was taken by another thread.";
-
-    Listener listener;
-    ASSERT_NO_FATAL_FAILURE(StartAgentLookingEvery(L"200", L"Jobs left in flight: 0 of 1 taken up."));
-    // Once at start-up, once by the look for left jobs, then no more.
-    ASSERT_TRUE(WaitForLogEntry(notTaken, 2, 10000));
-    EXPECT_FALSE(WaitFor([&] { return CountEntries(notTaken) > 2; }, 2000));
-    EXPECT_EQ(CountEntries(L"Print job left without its event was taken or replaced meanwhile; nothing to take up."), 0u);
-
-    ASSERT_EQ(harness::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --wait 20 --dir " + Quoted(jobs_) + L" " +
-                         Quoted(input_)),
-              0u);
-    ASSERT_TRUE(WaitFor([&] { return !Received().empty(); }, 30000));
-    EXPECT_EQ(Received(), std::vector<std::wstring>{JobFile(2)});
-    EXPECT_EQ(CountEntries(notTaken), 2u);
-    EXPECT_EQ(CountEntries(JobIdLine(1)), 0u);
-    EXPECT_TRUE(ValueExists(HKEY_LOCAL_MACHINE, kKey, L"Shared"));
-    EXPECT_TRUE(WaitFor([&] { return RecordedJobs() == std::vector<std::wstring>{carried}; }, 20000));
-    ASSERT_TRUE(listener.Settle());
+    EXPECT_GE(CountEntries(L"Print job stored again after it was carried; it is not carried a second time:\n" + job) +
+                  CountEntries(L"Print job is carried by another agent."),
+              2u);
     EXPECT_TRUE(listener.Records().empty());
 
-    tlvr::RemoveInFlightRecord(U(carried));
-    tlvr::UniqueKey key;
-    ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey.c_str(), 0, KEY_SET_VALUE, key.put()), ERROR_SUCCESS);
-    ::RegDeleteValueW(key.get(), L"Shared");
+    // The client is done with the job; a new job takes the file's name.
+    const std::wstring text = JobString(job, L"TXT", L"File0");
+    ::DeleteFileW(text.c_str());
+    ::DeleteFileW(job.c_str());
+    ASSERT_EQ(harness::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --dir " + Quoted(jobs_) + L" " + Quoted(input_)), 0u);
+    ASSERT_TRUE(WaitFor([&] { return Received().size() == 2; }, 30000));
+    EXPECT_EQ(Received(), (std::vector<std::wstring>{job, job}));
+}
+
+// A printer side that stores its job and signals it late: the agent takes the
+// job as it is stored, and the late signal is no failure. A signal with no
+// job at all still is.
+TEST_F(RecoveryTest, ALateSignalIsNoFailure) {
+    Listener listener;
+    StartAgent();
+    const std::wstring job = StoredJob(1);
+    ASSERT_TRUE(WaitFor([&] { return Received().size() == 1; }, 30000));
+    ASSERT_TRUE(SetNamedEvent(UserPrintEventName()));
+    ASSERT_TRUE(WaitFor([] { return !EventSignalled(UserPrintEventName()); }, 10000));
+    ASSERT_TRUE(listener.Settle());
+    EXPECT_TRUE(listener.Records().empty());
+    ASSERT_TRUE(SetNamedEvent(UserPrintEventName()));
+    ASSERT_TRUE(listener.WaitForRecords(1));
+    EXPECT_EQ(listener.Records()[0].wParam, 0xF005u);
 }
 
 }  // namespace
@@ -407,7 +400,7 @@ TEST(ProducerLeftovers, ProducerEndedHalfWayLeavesNothingTheNextOneDoesNotRemove
     WaitExit(producer, 10000);
     EXPECT_FALSE(FileExists(jobs + L"\\job_1_p0001.emf"));  // nothing under a name a job uses
     EXPECT_EQ(JobString(jobs + L"\\job_1.ini", L"EMF", L"Count"), L"");
-    EXPECT_FALSE(ValueExists(HKEY_LOCAL_MACHINE, L"Software\\TALVERIN", CurrentUserName()));
+    EXPECT_TRUE(StoredJobs(UserJobKey()).empty());
 
     // Leases by hand: one of a producer that ended after it may have stored
     // its job, one of a producer that still runs, and one that names a file
