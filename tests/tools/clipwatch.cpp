@@ -9,6 +9,10 @@
 // "TALVERIN clipboard watcher"): at every change of the clipboard it opens
 // it with its window and asks for the data of every format there, as a
 // clipboard history or a remote-desktop bridge does.
+//   --windowless   the same reader without a window, as simple clipboard
+//                  histories are: it opens the clipboard with no window at
+//                  every change of the clipboard's sequence number (its
+//                  window, made all the same, only shows that it runs)
 #include <windows.h>
 #include <shellapi.h>
 
@@ -29,8 +33,8 @@ void Record(const std::string& line) {
     }
 }
 
-void ReadEverything(HWND window) {
-    if (!::OpenClipboard(window)) return;
+// Asks the open clipboard for the data of every format there.
+void ReadOpenClipboard() {
     for (UINT format = ::EnumClipboardFormats(0); format != 0; format = ::EnumClipboardFormats(format)) {
         const HANDLE data = ::GetClipboardData(format);
         if (format != g_jobFormat) continue;
@@ -38,6 +42,11 @@ void ReadEverything(HWND window) {
         Record(block ? "got " + std::string(block, strnlen(block, ::GlobalSize(data))) : "none");
         if (block) ::GlobalUnlock(data);
     }
+}
+
+void ReadEverything(HWND window) {
+    if (!::OpenClipboard(window)) return;
+    ReadOpenClipboard();
     ::CloseClipboard();
 }
 
@@ -59,13 +68,16 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     DWORD hold = 0;
     bool holding = false;
+    bool windowless = false;
     int argc = 0;
     LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
-    for (int i = 1; argv && i + 1 < argc; ++i) {
+    for (int i = 1; argv && i < argc; ++i) {
         const std::wstring option = argv[i];
-        if (option == L"--format") g_format = argv[++i];
-        else if (option == L"--record") g_record = argv[++i];
-        else if (option == L"--hold") {
+        const bool valued = i + 1 < argc;
+        if (option == L"--format" && valued) g_format = argv[++i];
+        else if (option == L"--record" && valued) g_record = argv[++i];
+        else if (option == L"--windowless") windowless = true;
+        else if (option == L"--hold" && valued) {
             hold = static_cast<DWORD>(_wtoi(argv[++i]));
             holding = true;
         }
@@ -87,6 +99,24 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         ::Sleep(hold);
         ::CloseClipboard();
         return 0;
+    }
+    if (windowless) {
+        ::ShowWindow(window, SW_SHOWNOACTIVATE);
+        DWORD seen = ::GetClipboardSequenceNumber();
+        for (;;) {
+            MSG msg;
+            while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                if (msg.message == WM_QUIT) return 0;
+                ::DispatchMessageW(&msg);
+            }
+            const DWORD now = ::GetClipboardSequenceNumber();
+            if (now != seen && ::OpenClipboard(nullptr)) {
+                seen = now;
+                ReadOpenClipboard();
+                ::CloseClipboard();
+            }
+            ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+        }
     }
     if (!::AddClipboardFormatListener(window)) return 2;
     ::ShowWindow(window, SW_SHOWNOACTIVATE);

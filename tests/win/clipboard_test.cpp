@@ -37,7 +37,7 @@ protected:
         ::DeleteFileW(watchRecord_.c_str());
     }
     void TearDown() override {
-        for (const wchar_t* bound : {L"TALVERIN_TEST_READ_LIMIT", L"TALVERIN_TEST_QUEUE_LIMIT"})
+        for (const wchar_t* bound : {L"TALVERIN_TEST_READ_LIMIT", L"TALVERIN_TEST_QUEUE_LIMIT", L"TALVERIN_TEST_WITHDRAW_PAUSE"})
             ::SetEnvironmentVariableW(bound, nullptr);
         DeliveryTest::TearDown();
         EndPrograms({L"slowclient.exe"}, false);
@@ -270,6 +270,47 @@ TEST_F(ClipboardTest, AnAgentEndedMidHandOverLeavesNoOfferBehind) {
         }
     }
     EXPECT_TRUE(ReceivedJobs().empty());
+}
+
+// Readers of the clipboard of both kinds at once, a history with a window and
+// one without (it opens the clipboard with no window at every change, so
+// nothing tells who it is): neither gets a job, and the client reads each.
+TEST_F(ClipboardTest, ReadersWithAndWithoutAWindowGetNothingAndTheClientEveryJob) {
+    SetClipboardText(L"the user's own text");
+    const tlvr::ProcessHandles windowed = Clipwatch(L"", L"TALVERIN clipboard watcher");
+    const tlvr::ProcessHandles windowless = Clipwatch(L"--windowless", L"TALVERIN clipboard watcher");
+    const tlvr::ProcessHandles client = RunningClipboardClient(L"");
+    StartAgent();
+    Listener listener;
+    constexpr int kJobs = 8;
+    std::vector<std::wstring> jobs;
+    for (int i = 0; i < kJobs; ++i) jobs.push_back(Submit());
+    ASSERT_TRUE(WaitReceived(kJobs, 120000));
+    ASSERT_TRUE(listener.Settle());
+    std::vector<std::wstring> paths;
+    for (const Received& r : ReceivedJobs()) paths.push_back(r.path);
+    std::sort(paths.begin(), paths.end());
+    std::sort(jobs.begin(), jobs.end());
+    EXPECT_EQ(paths, jobs) << "each job read once by the client";
+    EXPECT_EQ(WatcherLines("got"), 0u) << "no reader got a job";
+    EXPECT_GE(WatcherLines("none"), 1u) << "the readers did ask";
+    EXPECT_TRUE(listener.Records().empty());
+    EXPECT_TRUE(UsersTextBack());
+}
+
+// The agent's end comes while a job thread has just put the user's content
+// back and has not yet let go of its offer: the end takes no offer off the
+// clipboard a second time, which would empty it again.
+TEST_F(ClipboardTest, AnAgentEndingAsAHandOverEndsLeavesTheUsersContent) {
+    ::SetEnvironmentVariableW(L"TALVERIN_TEST_WITHDRAW_PAUSE", L"5000");
+    SetClipboardText(L"the user's own text");
+    const tlvr::ProcessHandles client = RunningClipboardClient(L"");
+    StartAgent();
+    Submit();
+    ASSERT_TRUE(WaitReceived(1, 60000));
+    ASSERT_TRUE(UsersTextBack());
+    StopAgent();  // within the thread's pause
+    EXPECT_EQ(Narrow(ClipboardText()), "the user's own text");
 }
 
 // With a client that never reads, each hand-over holds the queue up to the
