@@ -64,6 +64,14 @@ UniqueKey CreateJobKey(const std::u16string& subkey, const std::u16string& sddl,
             error = ERROR_ACCESS_DENIED;
             return {};
         }
+        // The list is given again once the key is made: some systems (Wine)
+        // make a key with the list of its parent whatever the create asked for.
+        if (disposition == REG_CREATED_NEW_KEY) {
+            UniqueKey writable;
+            if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, W(paths[i]), 0, WRITE_DAC, writable.put()) == ERROR_SUCCESS)
+                (void)::RegSetKeySecurity(writable.get(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                          security.descriptor.get());
+        }
     }
     return key;
 }

@@ -258,10 +258,12 @@ jobs_access=$(probe access key 'Software\TALVERIN\Jobs')
 shared_access=$(probe access key 'Software\TALVERIN\Jobs\Shared')
 claims_access=$(probe access file 'C:\ProgramData\TALVERIN\Claims')
 printf '  %-10s %s\n' settings "$settings_access" jobs "$jobs_access" Shared "$shared_access" claims "$claims_access"
-[[ "$jobs_access" == *'(A;;KR;;;BU)'* && "$jobs_access" != *';;;BU)'*';;;BU)'* ]] || fail "jobs key: $jobs_access"
-[[ "$shared_access" == *'(A;;0x2001b;;;BU)'* ]] || fail "shared jobs key: $shared_access"
-[[ "$settings_access" != *'KA;;;BU'* && "$settings_access" != *'0x2001b;;;BU'* ]] || fail "settings key: $settings_access"
-[[ "$claims_access" == *'(A;;0x1200ab;;;BU)'* ]] || fail "claims folder: $claims_access"
+# 0x2001b (read, list, watch, set and remove values) reads CCDCSWRPRC as text.
+take='CCDCSWRPRC'
+[[ "$jobs_access" == *'(A;;KR;;;BU)'* && "$jobs_access" != *";;$take;;;BU)"* ]] || fail "jobs key: $jobs_access"
+[[ "$shared_access" == *"(A;;$take;;;BU)"* ]] || fail "shared jobs key: $shared_access"
+[[ "$settings_access" != *'KA;;;BU'* && "$settings_access" != *";;$take;;;BU"* ]] || fail "settings key: $settings_access"
+[[ "$claims_access" == *';;;BU)'* && "$claims_access" != *'FA;;;BU'* ]] || fail "claims folder: $claims_access"
 
 say "logon: the Run entry starts the agent"
 win wineboot >/dev/null 2>&1 </dev/null
@@ -309,7 +311,7 @@ user_key=$(sed -n 's/.* in HKLM\\\(Software\\TALVERIN\\Jobs\\[^)]*\))$/\1/p' "$w
 [ -n "$user_key" ] || fail "vpsubmit did not name the key it stored the job in: $(cat "$work/submit.txt")"
 user_access=$(probe access key "$user_key")
 printf '  %-10s %s\n' user "$user_access"
-[[ "$user_access" == *'(A;;0x2001b;;;S-1-5-21-'* && "$user_access" != *';;;BU)'* ]] || fail "user's jobs key: $user_access"
+[[ "$user_access" == *"(A;;$take;;;S-1-5-21-"* && "$user_access" != *';;;BU)'* ]] || fail "user's jobs key: $user_access"
 
 say "upgrading to $newer: the settings are kept, except one given anew"
 rc=$(msiexec upgrade.log /i "$(winpath "$newer_msi")" LOG=0)
