@@ -1,6 +1,7 @@
 // The whole road of a job under Wine: vpsubmit -> vpagent -> helpers and
 // tlvrdisp -> the sample client, in each transfer mode and failure outcome.
 #include "delivery_fixture.h"
+#include "job_stores.h"
 #include "harness/events.h"
 #include "harness/files.h"
 #include "harness/log.h"
@@ -188,9 +189,10 @@ TEST_F(DeliveryTest, CancelledJobIsLeftAlone) {
     StartAgent();
     const std::wstring dir = jobs_;
     // The producer's job file gets the test preprocessor's instruction before the agent sees it.
-    const std::wstring job = Submit(L"--no-signal");
+    const std::wstring job = Submit(L"--files-only");
     WritePrivateProfileStringW(L"Document", L"TestAction", L"cancel", job.c_str());
     WritePrivateProfileStringW(nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(StoreJob(UserJobKey(), job));
     ASSERT_TRUE(SetNamedEvent(UserPrintEventName()));
     ASSERT_TRUE(WaitForLine(L"Preprocessing finished."));
     ASSERT_TRUE(WaitForJobThreads());
@@ -357,9 +359,10 @@ TEST_F(DeliveryTest, PathWithoutAnAnsiFormIsRefusedWithItsReason) {
     ::CopyFileW(BinPath(L"preprocess_test.exe").c_str(), BinPath(L"preprocess.exe").c_str(), FALSE);
     StartAgent();
     Listener listener;
-    const std::wstring job = Submit(L"--no-signal");
+    const std::wstring job = Submit(L"--files-only");
     WritePrivateProfileStringW(L"Document", L"TestAction", L"delete", job.c_str());
     WritePrivateProfileStringW(nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(StoreJob(UserJobKey(), job));
     ASSERT_TRUE(SetNamedEvent(UserPrintEventName()));
     ASSERT_TRUE(WaitForLine(L"Sending WM_COPYDATA."));
     ASSERT_TRUE(WaitFor([&] {

@@ -1,6 +1,7 @@
 // A preprocessor that never ends on a job's road: the agent ends it, and
 // what it started, after its bound or with its own end.
 #include "delivery_fixture.h"
+#include "job_stores.h"
 #include "harness/events.h"
 #include "harness/files.h"
 #include "harness/log.h"
@@ -32,10 +33,11 @@ protected:
         EndPrograms({L"preprocess.exe"}, false);
     }
     std::wstring SubmitHanging() {
-        const std::wstring job = Submit(L"--no-signal");
+        const std::wstring job = Submit(L"--files-only");
         WritePrivateProfileStringW(L"Document", L"TestAction", L"hang", job.c_str());
         WritePrivateProfileStringW(L"Document", L"TestChildRecord", childRecord_.c_str(), job.c_str());
         WritePrivateProfileStringW(nullptr, nullptr, nullptr, nullptr);
+        EXPECT_TRUE(StoreJob(UserJobKey(), job));
         EXPECT_TRUE(SetNamedEvent(UserPrintEventName()));
         return job;
     }

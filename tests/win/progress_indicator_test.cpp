@@ -1,6 +1,7 @@
 // The progress indicator of a job: closed, or ended, whatever it does, and
 // only the job's own.
 #include "delivery_fixture.h"
+#include "job_stores.h"
 #include "harness/events.h"
 #include "harness/files.h"
 #include "harness/log.h"
@@ -62,10 +63,11 @@ TEST_F(ProgressIndicatorTest, OnlyTheJobsOwnIndicatorIsClosedAndItAlwaysEnds) {
     size_t n = 0;
     for (const Case& c : cases) {
         ::DeleteFileW(progressRecord_.c_str());
-        const std::wstring job = Submit(L"--no-signal");
+        const std::wstring job = Submit(L"--files-only");
         WritePrivateProfileStringW(L"Document", L"TestProgressDelay", c.delay, job.c_str());
         WritePrivateProfileStringW(L"Document", L"TestProgressRecord", progressRecord_.c_str(), job.c_str());
         WritePrivateProfileStringW(nullptr, nullptr, nullptr, nullptr);
+        ASSERT_TRUE(StoreJob(UserJobKey(), job));
         ASSERT_TRUE(SetNamedEvent(UserPrintEventName()));
         ASSERT_TRUE(WaitReceived(++n, 40000)) << Narrow(c.delay);
         const std::vector<DWORD> started = Recorded("started");

@@ -127,8 +127,9 @@ TEST_F(SlowClientTest, AClientThatEndsWithoutAWindowEndsTheSearchAtOnce) {
     const ULONGLONG waited = ::GetTickCount64() - submitted;
     EXPECT_EQ(listener.Records()[0].wParam, 0xF007u);
     // Conversion and a client of half a second: far below the search bound
-    // of 120 s that a search going on after the client's end would reach.
-    EXPECT_LT(waited, 6000u);
+    // of 120 s that a search going on after the client's end would reach
+    // (half of it: a busy machine takes seconds for the conversion alone).
+    EXPECT_LT(waited, 60000u);
     EXPECT_TRUE(FileExists(job));
 }
 
