@@ -264,11 +264,13 @@ TEST_F(RecoveryTest, AgentEndedMidJobLeavesItToTheNextStart) {
         } else {
             StopAgent();
         }
-        EXPECT_EQ(::WaitForSingleObject(hung.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
         EXPECT_EQ(tlvr::FoldRecord(tlvr::ParseRecordLines(RecordText(JobFile(id)))).released, crash ? 0u : 1u);
 
         ::SetEnvironmentVariableW(L"TALVERIN_TEST_PREPROCESS", L"cancel");
         StartAgent();
+        // Ended with the agent (its job object), or, where the agent ended
+        // before it had put the helper there, by the next start.
+        EXPECT_EQ(::WaitForSingleObject(hung.get(), 20000), static_cast<DWORD>(WAIT_OBJECT_0)) << "crash " << crash;
         ASSERT_TRUE(WaitForLogEntry(L"Print job taken up again after its agent ended (taken). JobID=" + std::to_wstring(id),
                                     1, 30000));
         ASSERT_TRUE(WaitFor([&] { return RecordText(JobFile(id)).find("end=cancelled") != std::string::npos; }, 20000));
