@@ -92,7 +92,12 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     if (message >= 0x8000 && message <= 0xBFFF) {
         std::wstring path;
         const UINT format = ::RegisterClipboardFormatW(g_format.c_str());
-        if (::OpenClipboard(window)) {
+        // Another program (a clipboard history) may have the clipboard open
+        // for a moment: the job is read with this window, tried for a while.
+        const ULONGLONG start = ::GetTickCount64();
+        bool opened = false;
+        while (!(opened = ::OpenClipboard(window) != FALSE) && ::GetTickCount64() - start < 2000) ::Sleep(10);
+        if (opened) {
             if (HANDLE data = ::GetClipboardData(format)) {
                 if (const char* block = static_cast<const char*>(::GlobalLock(data))) {
                     path = PathFromBlock(block, ::GlobalSize(data));

@@ -73,7 +73,12 @@ void HoldIfArmed() {
 std::wstring PathFromClipboard(HWND window) {
     std::wstring path;
     const UINT format = ::RegisterClipboardFormatW(g_format.c_str());
-    if (!::OpenClipboard(window)) return path;
+    // Another program (a clipboard history) may have it open for a moment.
+    const ULONGLONG start = ::GetTickCount64();
+    while (!::OpenClipboard(window)) {
+        if (::GetTickCount64() - start > 2000) return path;
+        ::Sleep(10);
+    }
     if (HANDLE data = ::GetClipboardData(format)) {
         if (const char* block = static_cast<const char*>(::GlobalLock(data))) {
             path = PathFromBlock(block, ::GlobalSize(data));
