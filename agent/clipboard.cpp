@@ -3,6 +3,7 @@
 #include "activation.h"
 #include "helpers.h"
 #include "log.h"
+#include "text.h"
 #include "unique_handle.h"
 
 #include <algorithm>
@@ -340,13 +341,6 @@ void Withdraw(Offer& offer, HWND owner) {
     ::CloseClipboard();
 }
 
-struct MutexOwnership {
-    HANDLE mutex;
-    ~MutexOwnership() {
-        if (mutex) ::ReleaseMutex(mutex);
-    }
-};
-
 }  // namespace
 
 ClipboardHandOver HandOverOnClipboard(UINT format, const std::vector<char>& block, HWND target, UINT message) {
@@ -358,12 +352,12 @@ ClipboardHandOver HandOverOnClipboard(UINT format, const std::vector<char>& bloc
         LogLine(u"The clipboard hand-overs cannot be put in turn; this job is not handed over.");
         return ClipboardHandOver::NotOpened;
     }
-    const DWORD waited = ::WaitForSingleObject(queue.get(), BoundFromEnvironment(L"TALVERIN_TEST_QUEUE_LIMIT", kQueueWait));
-    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-        LogLine(u"Earlier clipboard hand-overs did not end in time; this job is not handed over.");
+    const MutexHold turn(queue.get(), BoundFromEnvironment(L"TALVERIN_TEST_QUEUE_LIMIT", kQueueWait));
+    if (!turn.held()) {
+        LogLine(FormatLine(u"Earlier clipboard hand-overs did not end in time (error %d); this job is not handed over.",
+                           {static_cast<long long>(turn.error())}));
         return ClipboardHandOver::NotOpened;
     }
-    const MutexOwnership turn{queue.get()};
 
     auto offer = std::make_shared<Offer>();
     offer->format = format;

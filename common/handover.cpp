@@ -32,13 +32,9 @@ HandoverLock::HandoverLock(bool legacyMode, DWORD timeoutMs) {
     }
     // An abandoned lock (its holder ended) is simply taken over: each
     // registry call is whole, so the value is never half-written.
-    const DWORD result = ::WaitForSingleObject(mutex_.get(), timeoutMs);
-    held_ = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
-    if (!held_) error_ = result == WAIT_TIMEOUT ? WAIT_TIMEOUT : ::GetLastError();
+    hold_.emplace(mutex_.get(), timeoutMs);
 }
 
-HandoverLock::~HandoverLock() {
-    if (held_) ::ReleaseMutex(mutex_.get());
-}
+HandoverLock::~HandoverLock() = default;
 
 }  // namespace tlvr

@@ -8,6 +8,7 @@
 
 #include "unique_handle.h"
 
+#include <optional>
 #include <string>
 
 namespace tlvr {
@@ -24,13 +25,13 @@ public:
     HandoverLock(const HandoverLock&) = delete;
     HandoverLock& operator=(const HandoverLock&) = delete;
 
-    [[nodiscard]] bool held() const noexcept { return held_; }
+    [[nodiscard]] bool held() const noexcept { return hold_ && hold_->held(); }
     // Why the lock is not held: WAIT_TIMEOUT, or the error of the open or wait.
-    [[nodiscard]] DWORD error() const noexcept { return error_; }
+    [[nodiscard]] DWORD error() const noexcept { return hold_ ? hold_->error() : error_; }
 
 private:
     UniqueKernelHandle mutex_;
-    bool held_ = false;
+    std::optional<MutexHold> hold_;
     DWORD error_ = 0;
 };
 

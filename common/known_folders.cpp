@@ -1,5 +1,6 @@
 #include "known_folders.h"
 
+#include "unique_handle.h"
 #include "wide.h"
 
 #include <windows.h>
@@ -12,15 +13,14 @@ std::u16string KnownFolder(int csidl) {
     const UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) return {};
     const std::u16string library = U16(system, n) + u"\\shell32.dll";  // from the system folder only
-    const HMODULE shell = ::LoadLibraryW(W(library));
+    const UniqueLibrary shell(::LoadLibraryW(W(library)));
     if (!shell) return {};
     using FolderPath = HRESULT(WINAPI*)(HWND, int, HANDLE, DWORD, LPWSTR);
     const auto folderPath =
-        reinterpret_cast<FolderPath>(reinterpret_cast<void*>(::GetProcAddress(shell, "SHGetFolderPathW")));
+        reinterpret_cast<FolderPath>(reinterpret_cast<void*>(::GetProcAddress(shell.get(), "SHGetFolderPathW")));
     wchar_t base[MAX_PATH] = {};
     const bool found =
         folderPath && SUCCEEDED(folderPath(nullptr, csidl | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, base));
-    ::FreeLibrary(shell);
     return found ? U16(base) : std::u16string();
 }
 

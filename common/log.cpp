@@ -73,25 +73,17 @@ UniqueKernelHandle CreateMachineLock() {
     return lock;
 }
 
-// Holds the machine-wide lock for a scope, if it can be had within the bound.
+// Holds the machine-wide lock for a scope, if it can be had within the
+// bound (shorter once a holder kept it past the bound).
 class MachineLockScope {
 public:
-    explicit MachineLockScope(HANDLE lock) noexcept : lock_(lock) {
-        if (!lock_) return;
-        const DWORD wait = ::WaitForSingleObject(lock_, g_lockStuck.load() ? kStuckLockWaitMs : kMachineLockWaitMs);
-        // Abandoned: a writer died holding it; the lock is ours now all the same.
-        owned_ = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
-        g_lockStuck.store(!owned_);
+    explicit MachineLockScope(HANDLE lock) noexcept
+        : hold_(lock, g_lockStuck.load() ? kStuckLockWaitMs : kMachineLockWaitMs) {
+        if (lock) g_lockStuck.store(!hold_.held());
     }
-    ~MachineLockScope() {
-        if (owned_) ::ReleaseMutex(lock_);
-    }
-    MachineLockScope(const MachineLockScope&) = delete;
-    MachineLockScope& operator=(const MachineLockScope&) = delete;
 
 private:
-    HANDLE lock_;
-    bool owned_ = false;
+    MutexHold hold_;
 };
 
 DWORD g_openError = 0;

@@ -94,10 +94,11 @@ std::u16string SystemErrorText(DWORD error) {
 
 int ReportError(std::u16string_view text, std::uint32_t code, DWORD error, HWND owner, UINT style, BoxPolicy policy) {
     if (error == 0) error = ::GetLastError();
-    if (error == 0) return 0;
-
+    // A failure that left no error number (a short write, a check of our
+    // own) is still a failure: it is reported with the caller's text alone.
     const std::u16string composed =
-        FormatLine(u"%s\nError # %d: %s", {text, static_cast<std::int32_t>(error), SystemErrorText(error)});
+        error == 0 ? std::u16string(text)
+                   : FormatLine(u"%s\nError # %d: %s", {text, static_cast<std::int32_t>(error), SystemErrorText(error)});
     LogLine(composed);
     if (MessageModeOn() && code != 0) return Broadcast(code, error);
     return ShowBox(owner, composed, style, code, policy);

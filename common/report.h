@@ -32,7 +32,8 @@ int Notify(std::u16string_view text, std::uint32_t code, HWND owner = nullptr, U
            BoxPolicy policy = BoxPolicy::WaitTurn);
 
 // An error number of 0 takes the calling thread's last error; when that is 0
-// too, nothing is reported and 0 is returned. Never translated.
+// too, the caller's text is reported alone (no error line; a broadcast
+// carries 0). Never translated.
 int ReportError(std::u16string_view text, std::uint32_t code, DWORD error, HWND owner = nullptr,
                 UINT style = kReportStyle, BoxPolicy policy = BoxPolicy::WaitTurn);
 

@@ -133,6 +133,44 @@ private:
     HGDIOBJ previous_;
 };
 
+// Holds a mutex for a scope, if it can be had within the wait, and releases
+// it on every way out. An abandoned mutex (its holder ended holding it) is
+// held all the same: whatever it guards is never left half-done by the
+// callers here, each guarded step being whole.
+class MutexHold {
+public:
+    MutexHold(HANDLE mutex, DWORD waitMs) noexcept : mutex_(mutex) {
+        if (!mutex_) return;
+        const DWORD result = ::WaitForSingleObject(mutex_, waitMs);
+        held_ = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+        abandoned_ = result == WAIT_ABANDONED;
+        if (!held_) error_ = result == WAIT_TIMEOUT ? WAIT_TIMEOUT : ::GetLastError();
+    }
+    ~MutexHold() {
+        if (held_) ::ReleaseMutex(mutex_);
+    }
+    MutexHold(const MutexHold&) = delete;
+    MutexHold& operator=(const MutexHold&) = delete;
+    [[nodiscard]] bool held() const noexcept { return held_; }
+    [[nodiscard]] bool abandoned() const noexcept { return abandoned_; }
+    // Why it is not held: WAIT_TIMEOUT, or the error of the wait.
+    [[nodiscard]] DWORD error() const noexcept { return error_; }
+
+private:
+    HANDLE mutex_;
+    bool held_ = false;
+    bool abandoned_ = false;
+    DWORD error_ = 0;
+};
+
+// A loaded library, freed on every way out.
+struct LibraryTraits {
+    using pointer = HMODULE;
+    static pointer invalid() noexcept { return nullptr; }
+    static void close(pointer h) noexcept { ::FreeLibrary(h); }
+};
+using UniqueLibrary = UniqueHandle<LibraryTraits>;
+
 // Keeps a movable global block locked for a scope.
 class ScopedGlobalLock {
 public:

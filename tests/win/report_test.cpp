@@ -76,18 +76,17 @@ TEST_F(ReportTest, MessageModeBroadcastsNumbersAndLogsTheTexts) {
     EXPECT_EQ(entries[2], L"CreateThread() failed.\nError # 8: " + std::wstring(tlvr::W(systemText)));
 }
 
-TEST_F(ReportTest, ReportErrorWithoutAnyErrorDoesNothing) {
+// A failure that left no error number behind is reported all the same, with
+// the caller's text alone.
+TEST_F(ReportTest, ReportErrorWithoutAnyErrorStillReportsItsText) {
     Start(tlvr::ProgramKind::Agent, 1);
     Listener listener;
     ::SetLastError(0);
-    EXPECT_EQ(tlvr::ReportError(u"CreateThread() failed.", 0xF004, 0), 0);
-    // A broadcast that does happen afterwards proves the listener was listening.
-    EXPECT_EQ(tlvr::Notify(u"marker", 0xF009), 1);
+    EXPECT_EQ(tlvr::ReportError(u"CreateThread() failed.", 0xF004, 0), 1);
     ASSERT_TRUE(listener.WaitForRecords(1));
-    listener.Stop();
-    ASSERT_EQ(listener.Records().size(), 1u);
-    EXPECT_EQ(listener.Records()[0].wParam, 0xF009u);
-    EXPECT_EQ(LogEntries(), (std::vector<std::wstring>{L"Agent started.", L"marker"}));
+    EXPECT_EQ(listener.Records()[0].wParam, 0xF004u);
+    EXPECT_EQ(listener.Records()[0].lParam, 0u);
+    EXPECT_EQ(LogEntries(), (std::vector<std::wstring>{L"Agent started.", L"CreateThread() failed."}));
 }
 
 TEST_F(ReportTest, ReportErrorTakesTheThreadsLastError) {
