@@ -4,9 +4,8 @@
 set -euo pipefail
 
 # wine64-preloader is only suggested by wine64, so a plain install leaves it
-# out; without it the loader's own heap and libraries may land where Windows
-# expects free address space, and now and then a program fails to start or
-# faults at its start.
+# out; without it the loader's heap may land where Windows expects free
+# address space, and now and then a program fails to start (README, "Builds").
 packages=(cmake ninja-build g++ googletest g++-mingw-w64-x86-64 wine wine64 wine64-preloader xvfb xauth x11-utils
   imagemagick clang libclang-rt-14-dev wixl msitools binutils-mingw-w64-x86-64 osslsigncode openssl python3
   shellcheck)

@@ -5,12 +5,12 @@
 # fault test.
 #
 # The parts run side by side where they do not depend on each other: the lint
-# and the fuzz runs from the start, the two builds at once, then the native tests, the
-# Windows groups (each in a Wine prefix, server and display of its own, as
-# many at a time as there are cores), the load test and the fault test. Each
-# part writes to its own log (build/test-logs/<part>.log); the logs are
-# printed one after another at the end, then a table of the parts with their
-# times. The exit code is 1 when any part failed.
+# and the fuzz runs from the start, the two builds at once, then the native
+# tests, the Windows groups (each in a Wine prefix, server and display of its
+# own, as many at a time as there are cores), the load test and the fault
+# test. Each part writes to its own log (build/test-logs/<part>.log); the
+# logs are printed one after another at the end, then a table of the parts
+# with their times. The exit code is 1 when any part failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
