@@ -8,6 +8,9 @@
 # and, when TALVERIN_OTHER_CONVERTER names one, another converter build.
 #
 #   scripts/bench.sh [pages for the whole runs]
+#
+# Each benchmark program is ended after TALVERIN_BENCH_TIMEOUT seconds
+# (default 3600), which fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${1:-}" != "--inside-display" ]; then
@@ -19,24 +22,26 @@ fi
 source scripts/wine-env.sh
 trap wine_stop EXIT
 wine_start
-"$WINELOADER" "$TALVERIN_BUILD/bin/extract_bench.exe" 20
+bound=${TALVERIN_BENCH_TIMEOUT:-3600}
+bin=$TALVERIN_BUILD/bin
+wine_run "$bound" "$bin/extract_bench.exe" 20
 samples="$(pwd)/../shared/emf-samples"
 if [ -d "$samples" ]; then
   echo
-  "$WINELOADER" "$TALVERIN_BUILD/bin/gate_bench.exe" "Z:$(cd "$samples" && pwd | tr / '\\')" 15
+  wine_run "$bound" "$bin/gate_bench.exe" "$(z_path "$samples")" 15
   echo
   # What the column layout pays for each font size a job uses, whatever
   # the converter does around it.
-  "$WINELOADER" "$TALVERIN_BUILD/bin/font_cost.exe" 200
+  wine_run "$bound" "$bin/font_cost.exe" 200
 else
   echo "gate benchmark skipped: the EMF samples folder is absent ($samples)"
 fi
 echo
 uptime
-other=""
-[ -n "${TALVERIN_OTHER_CONVERTER:-}" ] && other="Z:$(echo "$TALVERIN_OTHER_CONVERTER" | tr / '\\')"
+other=()
+if [ -n "${TALVERIN_OTHER_CONVERTER:-}" ]; then other=("$(z_path "$TALVERIN_OTHER_CONVERTER")"); fi
 if [ -d "$samples" ]; then
-  "$WINELOADER" "$TALVERIN_BUILD/bin/job_bench.exe" "$2" "Z:$(cd "$samples" && pwd | tr / '\\')" $other
+  wine_run "$bound" "$bin/job_bench.exe" "$2" "$(z_path "$samples")" "${other[@]}"
 else
-  "$WINELOADER" "$TALVERIN_BUILD/bin/job_bench.exe" "$2"
+  wine_run "$bound" "$bin/job_bench.exe" "$2"
 fi

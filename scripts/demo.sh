@@ -3,7 +3,8 @@
 # programs, prepares a Wine environment of the project's own (printer
 # TALVERIN, settings), starts the agent, prints samples/letter.txt through the
 # job producer and shows what the client application received: the text and
-# a screenshot of its window. Ends every process it started.
+# a screenshot of its window. Ends every process it started; a Wine program
+# that does not end within its bound fails the demo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -21,8 +22,8 @@ wine_start
 bin="$TALVERIN_BUILD/bin"
 out="$root/build/demo"
 mkdir -p "$out"
-win() { "$WINELOADER" "$@"; }
-winpath() { "$WINELOADER" winepath -w "$1" 2>/dev/null; }
+win() { wine_run 120 "$@"; }
+winpath() { win winepath -w "$1" 2>/dev/null; }
 reg() { win reg add "$1" /v "$2" /t "$3" /d "$4" /f >/dev/null; }
 
 echo "demo: installing the printer TALVERIN and the settings"
@@ -36,7 +37,7 @@ reg 'HKLM\Software\TALVERIN\Defaults' 'TXT: Encoding' REG_DWORD 2
 reg 'HKLM\Software\TALVERIN\Defaults' 'TXT: Keep formatting' REG_DWORD 1
 
 echo "demo: starting the agent"
-win "$bin/vpagent.exe" &
+wine_run 600 "$bin/vpagent.exe" &
 for _ in $(seq 50); do
   grep -q . "$WINEPREFIX/drive_c/vp_log.txt" 2>/dev/null && break
   sleep 0.1
@@ -63,7 +64,7 @@ jobfile=$(win winepath -u "$job" 2>/dev/null)
 # The producer writes job files in UTF-16 (with a byte order mark).
 jobtext=$(iconv -f UTF-16 -t UTF-8 "$jobfile" | tr -d '\r')
 echo "demo: the job description file ($job):"
-sed 's/^/  /' <<<"$jobtext"
+printf '  %s\n' "${jobtext//$'\n'/$'\n'  }"
 txt=$(win winepath -u "$(grep '^File0=' <<<"$jobtext" | head -1 | cut -d= -f2-)" 2>/dev/null)
 echo "demo: the text the client shows ($txt):"
 sed '1s/^\xEF\xBB\xBF//; s/^/  | /' "$txt" | tr -d '\r'

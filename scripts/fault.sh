@@ -15,19 +15,18 @@
 # Fails (exit code 1) on any job lost silently, delivered twice or delivered
 # broken without a report, anything left behind, or a next job that does not
 # work. Needs the win64 build; uses a Wine prefix of its own
-# (build/win64/faultprefix) and ends its Wine server.
+# (build/win64/faultprefix) and a display of its own, and ends both. The run
+# is ended after TALVERIN_FAULT_TIMEOUT seconds (default 3600), which fails it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 case "${1:-}" in
-  --short) args="--jobs 2 --settle 15000 --strict" ;;
-  "") args="--jobs 6 --settle 20000 --strict" ;;
-  *) args="$*" ;;
+  --short) args=(--jobs 2 --settle 15000 --strict) ;;
+  "") args=(--jobs 6 --settle 20000 --strict) ;;
+  *) args=("$@") ;;
 esac
-xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
-  set -euo pipefail
-  source scripts/wine-env.sh
-  export WINEPREFIX="$TALVERIN_BUILD/faultprefix"
-  trap wine_stop EXIT
-  wine_start
-  "$WINELOADER" "$TALVERIN_BUILD/bin/faultrun.exe" '"$args"'
-'
+source scripts/wine-env.sh
+export WINEPREFIX="$TALVERIN_BUILD/faultprefix"
+trap 'wine_stop; display_stop' EXIT
+display_start
+wine_start
+wine_run "${TALVERIN_FAULT_TIMEOUT:-3600}" "$TALVERIN_BUILD/bin/faultrun.exe" "${args[@]}"

@@ -14,46 +14,48 @@
 # producer or a growing handle count. The two fixed runs take the three modes
 # side by side, each in a Wine prefix, server and display of its own
 # (build/win64/loadprefix-<mode>), and print each mode's figures in turn.
-# Needs the win64 build; ends every Wine server and display it started.
+# Needs the win64 build; ends every Wine server and display it started. Each
+# run is ended after TALVERIN_LOAD_TIMEOUT seconds (default 3600), which
+# fails it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/wine-env.sh
 modes=(commandline copydata clipboard)
 case "${1:-}" in
-  --short) args="--burst 20 --row 200 --long 0 --strict" ;;
-  "") args="--burst 50 --row 200 --long 1000 --strict" ;;
-  *) args="$*" modes=(all) ;;
+  --short) args=(--burst 20 --row 200 --long 0 --strict) ;;
+  "") args=(--burst 50 --row 200 --long 1000 --strict) ;;
+  *) args=("$@") modes=(all) ;;
 esac
 
-# run MODE: loadrun in a prefix and display of its own, for one mode or all.
+# run MODE ARGS...: loadrun in a prefix and display of its own, for one mode
+# or all.
 run() {
-  local mode=$1 more=
-  [ "$mode" = all ] || more="--modes $mode"
-  bash -c '
-    set -euo pipefail
-    source scripts/wine-env.sh
-    export WINEPREFIX="$TALVERIN_BUILD/loadprefix-$1"
-    trap "wine_stop; display_stop" EXIT
+  local mode=$1
+  shift
+  [ "$mode" = all ] || set -- "$@" --modes "$mode"
+  (
+    export WINEPREFIX="$TALVERIN_BUILD/loadprefix-$mode"
+    trap 'wine_stop; display_stop' EXIT
     display_start
     wine_template
     wine_start
-    shift
-    "$WINELOADER" "$TALVERIN_BUILD/bin/loadrun.exe" "$@"
-  ' run "$mode" $args $more
+    wine_run "${TALVERIN_LOAD_TIMEOUT:-3600}" "$TALVERIN_BUILD/bin/loadrun.exe" "$@"
+  )
 }
 
 if [ "${modes[0]}" = all ]; then
-  run all
+  run all "${args[@]}"
   exit
 fi
 logs=build/win64/load-logs
 mkdir -p "$logs"
 for mode in "${modes[@]}"; do
-  run "$mode" >"$logs/$mode.log" 2>&1 &
+  run "$mode" "${args[@]}" >"$logs/$mode.log" 2>&1 &
 done
 failed=0
-for mode in "${modes[@]}"; do
+for _ in "${modes[@]}"; do
   wait -n || failed=1
 done
 for mode in "${modes[@]}"; do cat "$logs/$mode.log"; done
-[ "$failed" = 0 ] && echo "load test: every mode passed" || echo "load test: FAILED"
+if [ "$failed" = 0 ]; then echo "load test: every mode passed"; else echo "load test: FAILED"; fi
 exit "$failed"

@@ -3,8 +3,12 @@
 # Safe to run again: packages already installed are skipped.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ googletest g++-mingw-w64-x86-64 wine wine64 xvfb xauth x11-utils imagemagick
-  clang libclang-rt-14-dev wixl msitools binutils-mingw-w64-x86-64 osslsigncode openssl python3)
+# wine64-preloader is only suggested by wine64, so a plain install leaves it
+# out; without it the loader's heap may land where Windows expects free
+# address space, and now and then a program fails to start (README, "Builds").
+packages=(cmake ninja-build g++ googletest g++-mingw-w64-x86-64 wine wine64 wine64-preloader xvfb xauth x11-utils
+  imagemagick clang libclang-rt-14-dev wixl msitools binutils-mingw-w64-x86-64 osslsigncode openssl python3
+  shellcheck)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

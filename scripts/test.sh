@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds both trees and runs every test: the native
-# tests (sanitizers on), the two short fuzz runs, the Windows test groups
-# under Wine, the short load test and the short fault test.
+# Sets up the machine, builds both trees and runs every test: the lint of the
+# scripts and text files, the native tests (sanitizers on), the two short fuzz
+# runs, the Windows test groups under Wine, the short load test and the short
+# fault test.
 #
-# The parts run side by side where they do not depend on each other: the fuzz
-# runs from the start, the two builds at once, then the native tests, the
-# Windows groups (each in a Wine prefix, server and display of its own, as
-# many at a time as there are cores), the load test and the fault test. Each
-# part writes to its own log (build/test-logs/<part>.log); the logs are
-# printed one after another at the end, then a table of the parts with their
-# times. The exit code is 1 when any part failed.
+# The parts run side by side where they do not depend on each other: the lint
+# and the fuzz runs from the start, the two builds at once, then the native
+# tests, the Windows groups (each in a Wine prefix, server and display of its
+# own, as many at a time as there are cores), the load test and the fault
+# test. Each part writes to its own log (build/test-logs/<part>.log); the
+# logs are printed one after another at the end, then a table of the parts
+# with their times. The exit code is 1 when any part failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -23,7 +24,8 @@ mkdir -p "$logs" build/win64
 # The shared real-world EMF pages, where they are beside the project.
 samples="$root/../shared/emf-samples"
 if [ -d "$samples" ]; then
-  export TALVERIN_EMF_SAMPLES="Z:$(cd "$samples" && pwd | tr / '\\')"
+  samples=$(cd "$samples" && pwd)
+  export TALVERIN_EMF_SAMPLES="Z:${samples//\//\\}"
 fi
 
 # part NAME COMMAND...: runs the command with its output in NAME's log and
@@ -68,6 +70,7 @@ windows_tree() {
   fi
 }
 
+part lint bash scripts/lint.sh &
 part fuzz-layout bash scripts/fuzz.sh layout 20 &
 part fuzz-gate bash scripts/fuzz.sh gate 60 &
 # The template prefix the Windows groups copy needs no build.
@@ -78,7 +81,7 @@ set +e
 wait
 set -e
 
-order=(setup wine-template host-build win-build host-tests fuzz-layout fuzz-gate win-groups load-test fault-test)
+order=(setup lint wine-template host-build win-build host-tests fuzz-layout fuzz-gate win-groups load-test fault-test)
 failed=0
 for name in "${order[@]}"; do
   echo

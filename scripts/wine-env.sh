@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that run Windows programs: a Wine prefix of the
 # project's own inside the build folder, never the user's own Wine setup.
 : "${TALVERIN_BUILD:=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/win64}"
@@ -12,22 +13,66 @@ export WINESERVER=/usr/lib/wine/wineserver64
 : "${TALVERIN_WINE_TEMPLATE:=$TALVERIN_BUILD/wine-template}"
 export TALVERIN_WINE_TEMPLATE
 
+# z_path PATH: the Windows path of a Linux file or folder (drive Z: is the
+# root).
+z_path() {
+  local path
+  path=$(realpath -m "$1")
+  echo "Z:${path//\//\\}"
+}
+
+# bounded [-q] SECONDS WHAT COMMAND [ARGS...]: runs the command (with -q, its
+# output to /dev/null), ended (and 10 s later killed) when it has not ended
+# within SECONDS. A bound that runs out says so on stderr, naming WHAT, and
+# gives 124; else the command's own exit code.
+bounded() {
+  local quiet='' rc=0
+  if [ "$1" = -q ]; then quiet=1; shift; fi
+  local seconds=$1 what=$2
+  shift 2
+  if [ -n "$quiet" ]; then
+    timeout -k 10 "$seconds" "$@" >/dev/null 2>&1 || rc=$?
+  else
+    timeout -k 10 "$seconds" "$@" || rc=$?
+  fi
+  if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
+    echo "wine: $what did not end within $seconds s; ended" >&2
+    return 124
+  fi
+  return "$rc"
+}
+
+# How long a boot of a prefix and a wait for a server's end may take: a new
+# prefix boots in about 4 s, a busy machine takes several times that.
+: "${TALVERIN_WINEBOOT_TIMEOUT:=180}"
+
 # Makes the template prefix once (kept until it is removed, or Wine changes):
 # wineboot -i takes seconds, a copy of the result a fraction of one.
 # Safe to call from several scripts at once.
 wine_template() {
   local template=$TALVERIN_WINE_TEMPLATE version
-  version=$("$WINELOADER" --version 2>/dev/null)
+  version=$(bounded 30 "wine64 --version" "$WINELOADER" --version)
   mkdir -p "$(dirname "$template")"
   (
-    flock 9
+    # Another caller may be making it: wait for that, within the bound.
+    flock -w "$((2 * TALVERIN_WINEBOOT_TIMEOUT))" 9 || { echo "wine: the template prefix $template stayed locked" >&2; exit 1; }
     [ "$(cat "$template.ready" 2>/dev/null)" = "$version" ] && exit 0
     rm -rf "$template" "$template.ready"
     mkdir -p "$template"
     # No persistent server here: waiting for the server's own end makes sure
     # the registry is on disk before the template is used.
-    WINEPREFIX="$template" "$WINELOADER" wineboot -i >/dev/null 2>&1 || true
-    WINEPREFIX="$template" "$WINESERVER" -w >/dev/null 2>&1 || true
+    # A boot that ends with an error may still have made the prefix (the
+    # check of system.reg below); one that does not end fails here.
+    local rc=0
+    WINEPREFIX="$template" bounded -q "$TALVERIN_WINEBOOT_TIMEOUT" "wineboot -i of the template" \
+      "$WINELOADER" wineboot -i || rc=$?
+    [ "$rc" = 124 ] ||
+      WINEPREFIX="$template" bounded -q "$TALVERIN_WINEBOOT_TIMEOUT" "the template's server" "$WINESERVER" -w || rc=$?
+    if [ "$rc" = 124 ]; then
+      WINEPREFIX="$template" wine_stop
+      echo "wine: could not make the template prefix $template" >&2
+      exit 1
+    fi
     [ -f "$template/system.reg" ] || { echo "wine: could not make the template prefix $template" >&2; exit 1; }
     echo "$version" >"$template.ready"
   ) 9>"$template.lock"
@@ -47,26 +92,41 @@ wine_copy_template() {
 
 # A fresh prefix (a copy of the template where there is one) and one
 # persistent server for the whole run, so that every Wine process starts in
-# milliseconds.
+# milliseconds. The server is up before the boot starts (wineserver -p
+# returns once it listens), so that the boot cannot start a server of its
+# own. Fails, having ended the prefix's server, when the server or the boot
+# does not come up within its bound (an error of either is left to the
+# programs that follow, as a boot's errors are often harmless).
 wine_start() {
+  local boot=(wineboot -i) rc=0
   rm -rf "$WINEPREFIX"
+  mkdir -p "$WINEPREFIX"
   if [ -f "$TALVERIN_WINE_TEMPLATE.ready" ]; then
     wine_copy_template
-    "$WINESERVER" -p >/dev/null 2>&1 &
     # The services a booted session has (a copied prefix is booted, its
     # session not): without them the first program start may stall.
-    "$WINELOADER" wineboot >/dev/null 2>&1 || true
-  else
-    mkdir -p "$WINEPREFIX"
-    "$WINESERVER" -p >/dev/null 2>&1 &
-    "$WINELOADER" wineboot -i >/dev/null 2>&1 || true
+    boot=(wineboot)
+  fi
+  bounded -q 60 "the Wine server" "$WINESERVER" -p || rc=$?
+  [ "$rc" = 124 ] || bounded -q "$TALVERIN_WINEBOOT_TIMEOUT" "${boot[*]} in $WINEPREFIX" "$WINELOADER" "${boot[@]}" || rc=$?
+  if [ "$rc" = 124 ]; then
+    wine_stop
+    return 1
   fi
 }
 
-# Ends the server and every Wine process of the prefix.
+# wine_run SECONDS PROGRAM [ARGS...]: a Windows program under Wine, ended
+# when it has not ended within SECONDS (see bounded).
+wine_run() {
+  local seconds=$1
+  shift
+  bounded "$seconds" "${1##*/}" "$WINELOADER" "$@"
+}
+
+# Ends the server and every Wine process of the prefix, within a bound each.
 wine_stop() {
-  "$WINESERVER" -k >/dev/null 2>&1 || true
-  "$WINESERVER" -w >/dev/null 2>&1 || true
+  bounded -q 30 "wineserver -k" "$WINESERVER" -k || true
+  bounded -q 30 "the end of the Wine server" "$WINESERVER" -w || true
 }
 
 # A virtual X display of its own (message boxes, windows and the clipboard

@@ -24,6 +24,7 @@ case "${1:-}" in
 esac
 TALVERIN_BUILD=$(cd "${1:?usage: wine-group.sh [--display|--template] BUILD_DIR GROUP COMMAND...}" && pwd)
 export TALVERIN_BUILD
+# shellcheck source=wine-env.sh
 source "$scripts/wine-env.sh"
 if [ "$mode" = template ]; then
   wine_template
@@ -41,6 +42,7 @@ rm -rf "$dir"
 mkdir -p "$dir"
 export WINEPREFIX="$dir/prefix"
 started=
+# shellcheck disable=SC2317 # run by the EXIT trap
 finish() {
   local rc=$?
   if [ -n "$started" ]; then wine_stop; fi
