@@ -42,7 +42,10 @@ for _ in $(seq 200); do
 done
 agent=$(mine vpagent.exe)
 server=$(mine wineserver)
-[ -n "$agent" ] && [ -n "$server" ] || { echo "idle: the agent or its server cannot be found" >&2; exit 1; }
+if [ -z "$agent" ] || [ -z "$server" ]; then
+  echo "idle: the agent or its server cannot be found" >&2
+  exit 1
+fi
 sleep 5 # the start-up has settled
 a0=$(switches "$agent") s0=$(switches "$server")
 sleep "$seconds"
