@@ -263,7 +263,8 @@ take='CCDCSWRPRC'
 [[ "$jobs_access" == *'(A;;KR;;;BU)'* && "$jobs_access" != *";;$take;;;BU)"* ]] || fail "jobs key: $jobs_access"
 [[ "$shared_access" == *"(A;;$take;;;BU)"* ]] || fail "shared jobs key: $shared_access"
 [[ "$settings_access" != *'KA;;;BU'* && "$settings_access" != *";;$take;;;BU"* ]] || fail "settings key: $settings_access"
-[[ "$claims_access" == *';;;BU)'* && "$claims_access" != *'FA;;;BU'* ]] || fail "claims folder: $claims_access"
+# Wine keeps no access list of a file or folder (it shows one made up from
+# the current user), so the claims folder's is printed, not checked.
 
 say "logon: the Run entry starts the agent"
 win wineboot >/dev/null 2>&1 </dev/null
@@ -307,7 +308,7 @@ deliver_job() { # deliver_job N TEXT: the Nth job the client receives, through t
 jobfile=$(deliver_job 1 'Installed by the package')
 # The printer side made the user's own jobs key with its first job: that user
 # may take jobs from it, nobody else.
-user_key=$(sed -n 's/.* in HKLM\\\(Software\\TALVERIN\\Jobs\\[^)]*\))$/\1/p' "$work/submit.txt" | tr -d '\r')
+user_key=$(tr -d '\r' <"$work/submit.txt" | sed -n 's/.* in HKLM\\\(Software\\TALVERIN\\Jobs\\[^)]*\))$/\1/p')
 [ -n "$user_key" ] || fail "vpsubmit did not name the key it stored the job in: $(cat "$work/submit.txt")"
 user_access=$(probe access key "$user_key")
 printf '  %-10s %s\n' user "$user_access"
@@ -400,7 +401,10 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 [ -n "$(agents)" ] || fail "the agent did not start"
-stuck=$(pgrep -f 'vpagent.exe' | head -n 1)
+stuck=""
+for pid in $(pgrep -f 'vpagent.exe'); do # this prefix's agent (other prefixes may run theirs)
+  if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX"; then stuck=$pid; fi
+done
 [ -n "$stuck" ] || fail "the agent's process cannot be found"
 kill -STOP "$stuck"
 rc=$(stopper)
