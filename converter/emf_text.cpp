@@ -28,7 +28,7 @@ public:
         units.resize(n);
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint8_t* p = data_ + offset + i * width;
-            units[i] = width == 1 ? p[0] : static_cast<char16_t>(p[0] | p[1] << 8);
+            units[i] = static_cast<char16_t>(width == 1 ? p[0] : p[0] | p[1] << 8);
         }
         return units;
     }
