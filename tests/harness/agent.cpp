@@ -6,8 +6,6 @@
 #include "harness/printer.h"
 #include "harness/registry.h"
 
-#include <cwchar>
-
 namespace harness {
 
 namespace {
@@ -28,28 +26,14 @@ bool StopAgentProcess(tlvr::ProcessHandles& agent) {
     return ended;
 }
 
-// An agent that believes it runs for another user: Wine's GetUserNameW
-// answers with WINEUSERNAME from the process's environment. Both agents run
-// in the same session, so each has a print event of its own and they share
-// the shared printing event and the kill event, as agents of two users'
-// sessions do.
+// An agent that believes it runs for another user. Both agents run in the
+// same session, so each has a print event of its own and they share the
+// shared printing event and the kill event, as agents of two users' sessions
+// do.
 tlvr::ProcessHandles StartAgentAs(const std::wstring& user) {
-    // Measured under Wine 8: a new process gets the first WINEUSERNAME entry
-    // set anew from the Unix user, and GetUserNameW then reports a second
-    // entry right behind it. Removing or replacing the first one does not work.
-    std::wstring environment;
-    bool replaced = false;
-    wchar_t* strings = ::GetEnvironmentStringsW();
-    for (const wchar_t* p = strings; *p; p += wcslen(p) + 1) {
-        environment.append(p, wcslen(p) + 1);
-        if (_wcsnicmp(p, L"WINEUSERNAME=", 13) == 0 && !user.empty()) {
-            environment += L"WINEUSERNAME=" + user + std::wstring(1, L'\0');
-            replaced = true;
-        }
-    }
-    ::FreeEnvironmentStringsW(strings);
-    if (!user.empty() && !replaced) return {};
-    environment.push_back(L'\0');
+    if (user.empty()) return StartProcess(Quoted(BinPath(L"vpagent.exe")));
+    const std::wstring environment = EnvironmentOfUser(user);
+    if (environment.empty()) return {};
     return StartProcess(Quoted(BinPath(L"vpagent.exe")), environment.c_str());
 }
 

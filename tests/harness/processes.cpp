@@ -5,6 +5,7 @@
 #include <tlhelp32.h>
 
 #include <cstdio>
+#include <cwchar>
 
 namespace harness {
 
@@ -13,7 +14,8 @@ namespace {
 // Under Wine a start among many at once now and then fails with a transient
 // error (1359 was seen); the programs retry such starts, and so does the
 // harness, so that a test fails for what it tests.
-tlvr::ProcessHandles Launch(const std::wstring& commandLine, HANDLE input, HANDLE output, const wchar_t* environment) {
+tlvr::ProcessHandles Launch(const std::wstring& commandLine, HANDLE input, HANDLE output, const wchar_t* environment,
+                            DWORD creationFlags = 0) {
     tlvr::ProcessHandles result;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -28,7 +30,7 @@ tlvr::ProcessHandles Launch(const std::wstring& commandLine, HANDLE input, HANDL
         std::wstring line = commandLine;  // the call may write into its buffer
         PROCESS_INFORMATION info{};
         if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, output ? TRUE : FALSE,
-                             environment ? CREATE_UNICODE_ENVIRONMENT : 0,
+                             creationFlags | (environment ? CREATE_UNICODE_ENVIRONMENT : 0),
                              const_cast<wchar_t*>(environment), nullptr, &startup, &info)) {
             result.process.reset(info.hProcess);
             result.thread.reset(info.hThread);
@@ -72,12 +74,32 @@ bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs) {
     }
 }
 
-tlvr::ProcessHandles StartProcess(const std::wstring& commandLine, const wchar_t* environment) {
+tlvr::ProcessHandles StartProcess(const std::wstring& commandLine, const wchar_t* environment, DWORD creationFlags) {
     // The programs' own console output stays out of the test report.
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     tlvr::UniqueFile nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                        OPEN_EXISTING, 0, nullptr));
-    return Launch(commandLine, nul.get(), nul.get(), environment);
+    return Launch(commandLine, nul.get(), nul.get(), environment, creationFlags);
+}
+
+std::wstring EnvironmentOfUser(const std::wstring& user) {
+    // Measured under Wine 8: a new process gets the first WINEUSERNAME entry
+    // set anew from the Unix user, and GetUserNameW then reports a second
+    // entry right behind it. Removing or replacing the first one does not work.
+    std::wstring environment;
+    bool added = false;
+    wchar_t* strings = ::GetEnvironmentStringsW();
+    for (const wchar_t* p = strings; *p; p += wcslen(p) + 1) {
+        environment.append(p, wcslen(p) + 1);
+        if (_wcsnicmp(p, L"WINEUSERNAME=", 13) == 0) {
+            environment += L"WINEUSERNAME=" + user + std::wstring(1, L'\0');
+            added = true;
+        }
+    }
+    ::FreeEnvironmentStringsW(strings);
+    if (!added) return {};
+    environment.push_back(L'\0');
+    return environment;
 }
 
 tlvr::ProcessHandles StartAndWaitFor(const std::wstring& commandLine, const std::function<bool()>& ready,

@@ -22,8 +22,15 @@ std::wstring Quoted(const std::wstring& path);
 bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs);
 
 // Starts a program with its console output thrown away. `environment` is a
-// UTF-16 environment block for the new process (nullptr: this one's).
-tlvr::ProcessHandles StartProcess(const std::wstring& commandLine, const wchar_t* environment = nullptr);
+// UTF-16 environment block for the new process (nullptr: this one's);
+// `creationFlags` are CreateProcessW's (CREATE_SUSPENDED: its thread waits
+// for ResumeThread).
+tlvr::ProcessHandles StartProcess(const std::wstring& commandLine, const wchar_t* environment = nullptr,
+                                  DWORD creationFlags = 0);
+// This process's environment block for a program that is to run as another
+// user: Wine's GetUserNameW answers with WINEUSERNAME, and the user's profile
+// folders follow it. Empty when the block has no WINEUSERNAME to stand beside.
+std::wstring EnvironmentOfUser(const std::wstring& user);
 // Starts a program and waits until `ready` holds; a program that is not
 // ready in time is ended, and the handles come back empty.
 tlvr::ProcessHandles StartAndWaitFor(const std::wstring& commandLine, const std::function<bool()>& ready,

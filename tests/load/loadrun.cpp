@@ -18,11 +18,10 @@
 #include "harness/printer.h"
 #include "harness/processes.h"
 #include "harness/registry.h"
+#include "harness/usage.h"
 #include "harness/watchers.h"
 
 #include <windows.h>
-#include <psapi.h>
-#include <winternl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -42,8 +41,6 @@ const std::wstring kRoot = L"C:\\tlvr_load";
 // closed are not among them; a few more at the end than after the first job
 // are still allowed, a handle kept per job is far more after a burst.
 constexpr long kHandleSlack = 6;
-// How long the agent may take to come to rest after its last job.
-constexpr DWORD kRestLimit = 60000;
 // How long the deliveries of a phase may stay without progress.
 constexpr DWORD kQuietLimit = 90000;
 bool g_log = false;  // --log: the programs keep C:\vp_log.txt
@@ -70,79 +67,11 @@ struct PhaseResult {
     std::vector<ULONGLONG> latencies;
 };
 
-struct AgentSample {
-    long handles = -1;
-    unsigned long long privateKb = 0;
-    long threads = 0;
-    // Handles to threads of the agent's own that have ended.
-    long endedThreads = 0;
-    std::map<std::wstring, long> byType;
-};
-
 struct Options {
     int burst = 50, row = 200, longRun = 1000;
     std::vector<const Mode*> modes;
     bool strict = false;
 };
-
-// The agent's handles, counted by duplicating every possible handle value:
-// GetProcessHandleCount reports 0 under Wine.
-AgentSample SampleAgent(HANDLE agent) {
-    AgentSample sample;
-    sample.threads = ThreadCount(::GetProcessId(agent));
-    long count = 0;
-    for (ULONG_PTR value = 4; value < 0x20000; value += 4) {
-        HANDLE copy = nullptr;
-        if (::DuplicateHandle(agent, reinterpret_cast<HANDLE>(value), ::GetCurrentProcess(), &copy, 0, FALSE,
-                              DUPLICATE_SAME_ACCESS)) {
-            ++count;
-            alignas(8) char type[512] = {};
-            ULONG length = 0;
-            const auto* info = reinterpret_cast<const PUBLIC_OBJECT_TYPE_INFORMATION*>(type);
-            if (::NtQueryObject(copy, ObjectTypeInformation, type, sizeof type, &length) == 0 && info->TypeName.Buffer)
-            {
-                std::wstring typeName(info->TypeName.Buffer, info->TypeName.Length / sizeof(wchar_t));
-                if (typeName == L"Thread" && ::GetProcessIdOfThread(copy) == ::GetProcessId(agent)) {
-                    typeName += L"(own)";
-                    sample.endedThreads += ::WaitForSingleObject(copy, 0) == WAIT_OBJECT_0;
-                } else if (typeName == L"Thread") {
-                    typeName += L"(other process)";
-                }
-                ++sample.byType[typeName];
-            }
-            ::CloseHandle(copy);
-        }
-    }
-    sample.handles = count;
-    // The committed private memory (PagefileUsage); Wine leaves the _EX
-    // record's PrivateUsage empty.
-    PROCESS_MEMORY_COUNTERS memory{};
-    memory.cb = sizeof memory;
-    if (::GetProcessMemoryInfo(agent, &memory, sizeof memory)) sample.privateKb = memory.PagefileUsage / 1024;
-    return sample;
-}
-
-// The agent at rest: two samples in a row agree, and it holds no handle to a
-// thread of its own that has ended (it closes those in its own time: handles
-// waiting for that are no leak, and a handle it never closes keeps it from
-// rest). An agent that does not come to rest within kRestLimit is sampled as
-// it is, and said so.
-AgentSample SampleAtRest(HANDLE agent, const char* mode, const char* when) {
-    AgentSample last = SampleAgent(agent);
-    AgentSample now = last;
-    const bool rest = WaitFor(
-        [&] {
-            now = SampleAgent(agent);
-            const bool same = now.endedThreads == 0 && now.handles == last.handles && now.threads == last.threads;
-            last = now;
-            return same;
-        },
-        kRestLimit);
-    if (!rest)
-        std::printf("%-12s the agent did not come to rest %s within %lu s (%ld handles of ended threads)\n", mode, when,
-                    kRestLimit / 1000, now.endedThreads);
-    return now;
-}
 
 void CloseClients() { EndWindowsOfClass(kClientClass); }
 
