@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds both trees and runs every test: the lint of the
 # scripts and text files, the native tests (sanitizers on), the two short fuzz
-# runs, the Windows test groups under Wine, the short load test and the short
-# fault test.
+# runs, the Windows test groups under Wine, the short load test, the short
+# fault test and the short sessions test.
 #
 # The parts run side by side where they do not depend on each other: the lint
 # and the fuzz runs from the start, the two builds at once, then the native
 # tests, the Windows groups (each in a Wine prefix, server and display of its
-# own, as many at a time as there are cores), the load test and the fault
-# test. Each part writes to its own log (build/test-logs/<part>.log); the
+# own, as many at a time as there are cores), the load, fault and sessions
+# tests. Each part writes to its own log (build/test-logs/<part>.log); the
 # logs are printed one after another at the end, then a table of the parts
 # with their times. The exit code is 1 when any part failed.
 set -euo pipefail
@@ -62,11 +62,13 @@ windows_tree() {
     part win-groups ctest --preset win64 -j "$jobs" &
     part load-test bash scripts/load.sh --short &
     part fault-test bash scripts/fault.sh --short &
+    part sessions-test bash scripts/sessions.sh --short &
     wait
   else
     skipped win-groups
     skipped load-test
     skipped fault-test
+    skipped sessions-test
   fi
 }
 
@@ -81,7 +83,7 @@ set +e
 wait
 set -e
 
-order=(setup lint wine-template host-build win-build host-tests fuzz-layout fuzz-gate win-groups load-test fault-test)
+order=(setup lint wine-template host-build win-build host-tests fuzz-layout fuzz-gate win-groups load-test fault-test sessions-test)
 failed=0
 for name in "${order[@]}"; do
   echo
