@@ -131,11 +131,14 @@ wine_stop() {
 
 # A virtual X display of its own (message boxes, windows and the clipboard
 # are real): Xvfb picks a free display number itself, so that any number of
-# callers may start one at once. Sets DISPLAY; display_stop ends it.
+# callers may start one at once. Sets DISPLAY; display_stop ends it. Every
+# Wine program that draws is a client of the display: 2048 of them may be
+# connected at once (Xvfb's default of 256 is too few for a burst of a hundred
+# producers with their agents, helpers and clients).
 display_start() {
   local fd_file
   fd_file=$(mktemp)
-  Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp >"$fd_file" 2>/dev/null &
+  Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp -maxclients 2048 >"$fd_file" 2>/dev/null &
   TALVERIN_XVFB_PID=$!
   for _ in $(seq 100); do
     [ -s "$fd_file" ] && break
