@@ -82,6 +82,17 @@ tlvr::ProcessHandles StartProcess(const std::wstring& commandLine, const wchar_t
     return Launch(commandLine, nul.get(), nul.get(), environment, creationFlags);
 }
 
+tlvr::ProcessHandles StartProcessWritingTo(const std::wstring& outputFile, const std::wstring& commandLine,
+                                           const wchar_t* environment, DWORD creationFlags) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    tlvr::UniqueFile file(::CreateFileW(outputFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0,
+                                        nullptr));
+    tlvr::UniqueFile nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                                       0, nullptr));
+    if (!file) return {};
+    return Launch(commandLine, nul.get(), file.get(), environment, creationFlags);
+}
+
 std::wstring EnvironmentOfUser(const std::wstring& user) {
     // Measured under Wine 8: a new process gets the first WINEUSERNAME entry
     // set anew from the Unix user, and GetUserNameW then reports a second

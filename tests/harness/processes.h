@@ -31,6 +31,10 @@ tlvr::ProcessHandles StartProcess(const std::wstring& commandLine, const wchar_t
 // user: Wine's GetUserNameW answers with WINEUSERNAME, and the user's profile
 // folders follow it. Empty when the block has no WINEUSERNAME to stand beside.
 std::wstring EnvironmentOfUser(const std::wstring& user);
+// The same, with its standard output and error written to `outputFile`
+// (made anew).
+tlvr::ProcessHandles StartProcessWritingTo(const std::wstring& outputFile, const std::wstring& commandLine,
+                                           const wchar_t* environment = nullptr, DWORD creationFlags = 0);
 // Starts a program and waits until `ready` holds; a program that is not
 // ready in time is ended, and the handles come back empty.
 tlvr::ProcessHandles StartAndWaitFor(const std::wstring& commandLine, const std::function<bool()>& ready,

@@ -133,8 +133,9 @@ std::vector<sessions::Submission> Burst(const std::vector<Agent>& agents, const 
                 if (kind == sessions::JobKind::Shared) line += L"--to shared ";
                 const std::wstring environment = EnvironmentOfUser(agent.user);
                 jobs.push_back({Narrow(agent.user), kind, Narrow(dir + L"\\job_1.ini"), 0, false});
-                producers.push_back(StartProcess(line + Quoted(input), environment.empty() ? nullptr : environment.c_str(),
-                                                 CREATE_SUSPENDED));
+                producers.push_back(StartProcessWritingTo(dir + L"\\vpsubmit.txt", line + Quoted(input),
+                                                          environment.empty() ? nullptr : environment.c_str(),
+                                                          CREATE_SUSPENDED));
             }
         }
     }
@@ -142,7 +143,16 @@ std::vector<sessions::Submission> Burst(const std::vector<Agent>& agents, const 
         jobs[i].started = ::GetTickCount64();
         if (producers[i].thread) ::ResumeThread(producers[i].thread.get());
     }
-    for (size_t i = 0; i < producers.size(); ++i) jobs[i].stored = WaitExit(producers[i], kProducerLimitMs) == 0;
+    for (size_t i = 0; i < producers.size(); ++i) {
+        const DWORD code = WaitExit(producers[i], kProducerLimitMs);
+        jobs[i].stored = code == 0;
+        if (code == 0) continue;
+        // What the producer said about it (its output lies beside the job).
+        const std::wstring dir = Widen(jobs[i].jobFile.substr(0, jobs[i].jobFile.rfind('\\')));
+        const std::vector<BYTE> said = ReadFileBytes(dir + L"\\vpsubmit.txt");
+        std::printf("refused: %s, exit code %#lx: %.*s\n", jobs[i].jobFile.c_str(), code, static_cast<int>(said.size()),
+                    reinterpret_cast<const char*>(said.data()));
+    }
     return jobs;
 }
 
