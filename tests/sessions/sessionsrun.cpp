@@ -1,6 +1,6 @@
 // sessionsrun.exe: the sessions test. Runs the agents of many users in one
 // prefix (one session), as on a terminal server, and lets every user print
-// shared jobs and jobs of their own in one burst, all producers started at
+// shared jobs and jobs of their own in one burst, all producers released at
 // once. Prints a table per kind of job with a row per user (sent, refused,
 // delivered once, twice, lost, to the wrong user, latency median and max),
 // and each agent's threads, handles and private memory at its start and at
@@ -13,9 +13,10 @@
 // deliveries have made no progress for --settle ms (default 60000) is lost.
 // Each agent's client (command-line mode, tests/sessions/sessionclient.cpp)
 // records the agent that started it, so that a user's job received by a
-// client of another user's agent is seen. With --strict the exit code is 1 when any job
-// was refused, lost, delivered twice or to the wrong user, a job was left in
-// a store, an agent reported an error, or an agent did not start or end.
+// client of another user's agent is seen. With --strict the exit code is 1
+// when any job was refused, lost, delivered twice or to the wrong user, a job
+// was left in a store, an agent reported anything, or an agent did not start
+// or end.
 #include "session_tally.h"
 
 #include "harness/agent.h"
@@ -48,9 +49,10 @@ constexpr DWORD kAgentStartMs = 30000;
 constexpr DWORD kAgentStartPerAgentMs = 1000;
 // How long one producer may take in a burst.
 constexpr DWORD kProducerLimitMs = 600000;
-// The handle values tried in each agent: the Wine server hands out the
-// lowest free value, so an agent's handles lie below four times the most it
-// ever held at once (a few hundred), and each value tried costs a server call.
+// The handle values tried in each agent (each costs a call to the Wine
+// server): the server hands out the lowest free value, and an agent's highest
+// after bursts of 100 jobs was below 0x200. A run says so when a value comes
+// near the limit.
 constexpr ULONG_PTR kHandleLimit = 0x4000;
 
 struct Options {
@@ -156,6 +158,8 @@ std::vector<sessions::Submission> Burst(const std::vector<Agent>& agents, const 
     return jobs;
 }
 
+// The receipts, each with the user of the agent whose client received it (a
+// client of no agent of the run keeps "agent <process id>").
 std::vector<sessions::Receipt> ReadReceipts(const std::wstring& record, const std::vector<Agent>& agents,
                                             size_t& malformed) {
     const std::vector<BYTE> bytes = ReadFileBytes(record);
@@ -305,8 +309,9 @@ int wmain(int argc, wchar_t** argv) {
     Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --kill");
     size_t notEnded = 0;
     for (Agent& agent : agents) notEnded += agent.process.process && WaitExit(agent.process, 15000) != 0;
-    std::map<std::uint64_t, size_t> codes;
-    for (const Broadcast& report : reports.Records()) ++codes[report.wParam];
+    // Each report by its code and the error it names.
+    std::map<std::pair<std::uint64_t, std::uint64_t>, size_t> codes;
+    for (const Broadcast& report : reports.Records()) ++codes[{report.wParam, report.lParam}];
     reports.Stop();
     ResetSettings();
 
@@ -324,7 +329,9 @@ int wmain(int argc, wchar_t** argv) {
     PrintAgents(agents);
     std::printf("reports:");
     if (codes.empty()) std::printf(" none");
-    for (const auto& [code, n] : codes) std::printf(" 0x%llX x%zu", static_cast<unsigned long long>(code), n);
+    for (const auto& [code, n] : codes)
+        std::printf(" 0x%llX (error %llu) x%zu", static_cast<unsigned long long>(code.first),
+                    static_cast<unsigned long long>(code.second), n);
     std::printf("%s\n", settled ? "" : " (the listener did not settle)");
     std::printf("stray deliveries %zu, unreadable record lines %zu, jobs left in the stores %zu, agents not ended %zu\n",
                 tally.stray, malformed, left, notEnded);
