@@ -22,8 +22,8 @@ AgentSample SampleAgent(HANDLE process, ULONG_PTR handleLimit) {
             alignas(8) char type[512] = {};
             ULONG length = 0;
             const auto* info = reinterpret_cast<const PUBLIC_OBJECT_TYPE_INFORMATION*>(type);
-            if (::NtQueryObject(copy, ObjectTypeInformation, type, sizeof type, &length) == 0 && info->TypeName.Buffer)
-            {
+            if (::NtQueryObject(copy, ObjectTypeInformation, type, sizeof type, &length) == 0 &&
+                info->TypeName.Buffer) {
                 std::wstring typeName(info->TypeName.Buffer, info->TypeName.Length / sizeof(wchar_t));
                 if (typeName == L"Thread" && ::GetProcessIdOfThread(copy) == ::GetProcessId(process)) {
                     typeName += L"(own)";
@@ -59,8 +59,8 @@ AgentSample SampleAtRest(HANDLE process, const char* label, const char* when, UL
         },
         kRestLimit);
     if (!rest)
-        std::printf("%-12s the agent did not come to rest %s within %lu s (%ld handles of ended threads)\n", label, when,
-                    kRestLimit / 1000, now.endedThreads);
+        std::printf("%-12s the agent did not come to rest %s within %lu s (%ld handles of ended threads)\n", label,
+                    when, kRestLimit / 1000, now.endedThreads);
     return now;
 }
 

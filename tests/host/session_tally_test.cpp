@@ -56,19 +56,26 @@ TEST(SessionTally, EachFaultIsCountedForItsUserAndKind) {
     };
     const Case cases[] = {
         {"a shared job received twice",
-         [](std::vector<Submission>&, std::vector<Receipt>& r) { r.push_back({"ann", 950, r[2].jobFile}); },
+         [](std::vector<Submission>&, std::vector<Receipt>& r) {
+             r.push_back({"ann", 950, r[2].jobFile});
+         },
          JobKind::Shared, 1, &sessions::Row::twice},
-        {"a user job received by nobody", [](std::vector<Submission>&, std::vector<Receipt>& r) { r.erase(r.begin() + 1); },
-         JobKind::User, 0, &sessions::Row::lost},
-        {"a producer that failed", [](std::vector<Submission>& s, std::vector<Receipt>& r) {
+        {"a user job received by nobody",
+         [](std::vector<Submission>&, std::vector<Receipt>& r) { r.erase(r.begin() + 1); }, JobKind::User, 0,
+         &sessions::Row::lost},
+        {"a producer that failed",
+         [](std::vector<Submission>& s, std::vector<Receipt>& r) {
              s[3].stored = false;
              r.pop_back();
          },
          JobKind::User, 1, &sessions::Row::refused},
-        {"ann's job received by bob's client", [](std::vector<Submission>&, std::vector<Receipt>& r) { r[1].user = "bob"; },
-         JobKind::User, 0, &sessions::Row::wrongUser},
+        {"ann's job received by bob's client",
+         [](std::vector<Submission>&, std::vector<Receipt>& r) { r[1].user = "bob"; }, JobKind::User, 0,
+         &sessions::Row::wrongUser},
         {"ann's job received by both users' clients",
-         [](std::vector<Submission>&, std::vector<Receipt>& r) { r.push_back({"bob", 310, r[1].jobFile}); },
+         [](std::vector<Submission>&, std::vector<Receipt>& r) {
+             r.push_back({"bob", 310, r[1].jobFile});
+         },
          JobKind::User, 0, &sessions::Row::wrongUser},
     };
     for (const Case& c : cases) {

@@ -23,8 +23,8 @@ std::string RowLine(const Row& row, bool wrongUserColumn) {
     char wrong[16] = "-";
     if (wrongUserColumn) std::snprintf(wrong, sizeof wrong, "%zu", row.wrongUser);
     char line[256];
-    std::snprintf(line, sizeof line, "%-12s %5zu %7zu %5zu %5zu %5zu %10s %5zu %9llu %9llu\n", row.user.c_str(), row.sent,
-                  row.refused, row.once, row.twice, row.lost, wrong, row.taken,
+    std::snprintf(line, sizeof line, "%-12s %5zu %7zu %5zu %5zu %5zu %10s %5zu %9llu %9llu\n", row.user.c_str(),
+                  row.sent, row.refused, row.once, row.twice, row.lost, wrong, row.taken,
                   static_cast<unsigned long long>(Median(row.latencies)),
                   static_cast<unsigned long long>(Largest(row.latencies)));
     return line;
@@ -80,7 +80,9 @@ Tally Reckon(const std::vector<std::string>& users, const std::vector<Submission
         tally.shared.push_back(row);
         tally.user.push_back(row);
     }
-    auto rowsOf = [&](JobKind kind) -> std::vector<Row>& { return kind == JobKind::Shared ? tally.shared : tally.user; };
+    auto rowsOf = [&](JobKind kind) -> std::vector<Row>& {
+        return kind == JobKind::Shared ? tally.shared : tally.user;
+    };
 
     std::map<std::string, std::vector<const Receipt*>> byJob;
     for (const Receipt& receipt : receipts) byJob[receipt.jobFile].push_back(&receipt);
@@ -110,8 +112,7 @@ Tally Reckon(const std::vector<std::string>& users, const std::vector<Submission
         if (job.stored && got.size() == 1 && !wrong) ++figures.once;
         if (!got.empty()) figures.latencies.push_back(first > job.started ? first - job.started : 0);
     }
-    for (const Receipt& receipt : receipts)
-        tally.stray += !known.count(receipt.jobFile) || !rowOf.count(receipt.user);
+    for (const Receipt& receipt : receipts) tally.stray += !known.count(receipt.jobFile) || !rowOf.count(receipt.user);
 
     tally.sharedTotal.user = tally.userTotal.user = "all";
     for (const Row& row : tally.shared) Add(tally.sharedTotal, row);

@@ -16,11 +16,11 @@ enum class JobKind { Shared, User };
 
 // One producer's job.
 struct Submission {
-    std::string user;     // the user it printed as
+    std::string user;  // the user it printed as
     JobKind kind = JobKind::User;
-    std::string jobFile;  // the path the client receives
+    std::string jobFile;        // the path the client receives
     std::uint64_t started = 0;  // ms, when the producer was started
-    bool stored = false;  // the producer ended with 0
+    bool stored = false;        // the producer ended with 0
 };
 
 // One line of the clients' record: a client received a job.
@@ -42,12 +42,12 @@ std::vector<Receipt> ParseReceipts(std::string_view record, std::size_t& malform
 struct Row {
     std::string user;
     std::size_t sent = 0;
-    std::size_t refused = 0;    // the producer did not end with 0
-    std::size_t once = 0;       // received exactly once, by a client of a user it was for
-    std::size_t twice = 0;      // received more than once
-    std::size_t lost = 0;       // stored, and no client received it
-    std::size_t wrongUser = 0;  // a user's job a client of another user received
-    std::size_t taken = 0;      // receipts of this kind by this user's clients
+    std::size_t refused = 0;               // the producer did not end with 0
+    std::size_t once = 0;                  // received exactly once, by a client of a user it was for
+    std::size_t twice = 0;                 // received more than once
+    std::size_t lost = 0;                  // stored, and no client received it
+    std::size_t wrongUser = 0;             // a user's job a client of another user received
+    std::size_t taken = 0;                 // receipts of this kind by this user's clients
     std::vector<std::uint64_t> latencies;  // producer start to the first receipt, ms
 };
 

@@ -15,17 +15,19 @@
 #include "session_tally.h"
 #include "unique_handle.h"
 
-#include <windows.h>
 #include <tlhelp32.h>
+#include <windows.h>
 
 #include <string>
 
 namespace {
 
 std::string Utf8(const std::wstring& text) {
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    const int n =
+        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     std::string out(n > 0 ? n : 0, '\0');
-    if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+    if (n > 0)
+        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
     return out;
 }
 
@@ -62,5 +64,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     jobFile.erase(0, jobFile.find_first_not_of(L' '));
     const DWORD agent = ParentProcessId();
     if (record.empty() || jobFile.empty() || !agent) return 2;
-    return record_line::Append(record, sessions::RecordLine(std::to_string(agent), ::GetTickCount64(), Utf8(jobFile))) ? 0 : 1;
+    return record_line::Append(record, sessions::RecordLine(std::to_string(agent), ::GetTickCount64(), Utf8(jobFile)))
+               ? 0
+               : 1;
 }

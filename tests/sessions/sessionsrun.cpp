@@ -163,7 +163,8 @@ std::vector<sessions::Submission> Burst(const std::vector<Agent>& agents, const 
 std::vector<sessions::Receipt> ReadReceipts(const std::wstring& record, const std::vector<Agent>& agents,
                                             size_t& malformed) {
     const std::vector<BYTE> bytes = ReadFileBytes(record);
-    std::vector<sessions::Receipt> receipts = sessions::ParseReceipts(std::string(bytes.begin(), bytes.end()), malformed);
+    std::vector<sessions::Receipt> receipts =
+        sessions::ParseReceipts(std::string(bytes.begin(), bytes.end()), malformed);
     std::map<std::string, std::string> userOf;
     for (const Agent& agent : agents) userOf[std::to_string(agent.process.processId)] = Narrow(agent.user);
     for (sessions::Receipt& receipt : receipts) {
@@ -247,10 +248,13 @@ bool ParseOptions(int argc, wchar_t** argv, Options& options) {
         int settle = 0;
         if (a == L"--strict") options.strict = true;
         else if (a == L"--log") options.log = true;
-        else if (i + 1 < argc && a == L"--agents") { if (!ParseCount(argv[++i], options.agents, 999)) return false; }
-        else if (i + 1 < argc && a == L"--shared") { if (!ParseCount(argv[++i], options.shared, 1000)) return false; }
-        else if (i + 1 < argc && a == L"--user") { if (!ParseCount(argv[++i], options.user, 1000)) return false; }
-        else if (i + 1 < argc && a == L"--settle") {
+        else if (i + 1 < argc && a == L"--agents") {
+            if (!ParseCount(argv[++i], options.agents, 999)) return false;
+        } else if (i + 1 < argc && a == L"--shared") {
+            if (!ParseCount(argv[++i], options.shared, 1000)) return false;
+        } else if (i + 1 < argc && a == L"--user") {
+            if (!ParseCount(argv[++i], options.user, 1000)) return false;
+        } else if (i + 1 < argc && a == L"--settle") {
             if (!ParseCount(argv[++i], settle, 3600000)) return false;
             options.settleMs = static_cast<DWORD>(settle);
         } else return false;
@@ -263,7 +267,8 @@ bool ParseOptions(int argc, wchar_t** argv, Options& options) {
 int wmain(int argc, wchar_t** argv) {
     Options options;
     if (!ParseOptions(argc, argv, options)) {
-        std::fputs("usage: sessionsrun [--agents N] [--shared K] [--user K] [--settle MS] [--strict] [--log]\n", stderr);
+        std::fputs("usage: sessionsrun [--agents N] [--shared K] [--user K] [--settle MS] [--strict] [--log]\n",
+                   stderr);
         return 2;
     }
     const std::wstring record = kRoot + L"\\received.txt";
@@ -303,7 +308,8 @@ int wmain(int argc, wchar_t** argv) {
     const size_t left = JobsLeftInStores(agents);
     for (Agent& agent : agents)
         if (agent.probe)
-            agent.atRest = SampleAtRest(agent.probe.get(), Narrow(agent.user).c_str(), "after the burst", kHandleLimit, true);
+            agent.atRest =
+                SampleAtRest(agent.probe.get(), Narrow(agent.user).c_str(), "after the burst", kHandleLimit, true);
     const ULONGLONG sampledAtRest = ::GetTickCount64();
 
     Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --kill");
@@ -323,9 +329,10 @@ int wmain(int argc, wchar_t** argv) {
                        .c_str(),
                    stdout);
     if (options.user > 0)
-        std::fputs(sessions::FormatTable("users' own jobs (taken: by that user's agent)", tally.user, tally.userTotal, true)
-                       .c_str(),
-                   stdout);
+        std::fputs(
+            sessions::FormatTable("users' own jobs (taken: by that user's agent)", tally.user, tally.userTotal, true)
+                .c_str(),
+            stdout);
     PrintAgents(agents);
     std::printf("reports:");
     if (codes.empty()) std::printf(" none");
@@ -333,19 +340,22 @@ int wmain(int argc, wchar_t** argv) {
         std::printf(" 0x%llX (error %llu) x%zu", static_cast<unsigned long long>(code.first),
                     static_cast<unsigned long long>(code.second), n);
     std::printf("%s\n", settled ? "" : " (the listener did not settle)");
-    std::printf("stray deliveries %zu, unreadable record lines %zu, jobs left in the stores %zu, agents not ended %zu\n",
-                tally.stray, malformed, left, notEnded);
+    std::printf(
+        "stray deliveries %zu, unreadable record lines %zu, jobs left in the stores %zu, agents not ended %zu\n",
+        tally.stray, malformed, left, notEnded);
     for (const Agent& agent : agents)
         if (agent.atRest.highestHandle + 0x100 >= kHandleLimit)
             std::printf("the handles of %ls reach value %#llx, near the last value tried: its count may be short\n",
                         agent.user.c_str(), static_cast<unsigned long long>(agent.atRest.highestHandle));
-    std::printf("seconds: agents ready %.1f, handle samples at start %.1f, producers made %.1f; from their release: "
-                "producers ended %.1f, last delivery %.1f, at rest %.1f; samples at rest %.1f, total %.1f\n",
-                Seconds(begin, agentsReady), Seconds(agentsReady, sampledAtStart), Seconds(sampledAtStart, released),
-                Seconds(released, producersEnded), Seconds(released, lastDelivery), Seconds(released, atRest),
-                Seconds(atRest, sampledAtRest), Seconds(begin, ::GetTickCount64()));
+    std::printf(
+        "seconds: agents ready %.1f, handle samples at start %.1f, producers made %.1f; from their release: "
+        "producers ended %.1f, last delivery %.1f, at rest %.1f; samples at rest %.1f, total %.1f\n",
+        Seconds(begin, agentsReady), Seconds(agentsReady, sampledAtStart), Seconds(sampledAtStart, released),
+        Seconds(released, producersEnded), Seconds(released, lastDelivery), Seconds(released, atRest),
+        Seconds(atRest, sampledAtRest), Seconds(begin, ::GetTickCount64()));
 
-    ok = ok && sessions::Clean(tally) && malformed == 0 && left == 0 && notEnded == 0 && codes.empty() && settled && quiet;
+    ok = ok && sessions::Clean(tally) && malformed == 0 && left == 0 && notEnded == 0 && codes.empty() && settled &&
+         quiet;
     std::printf("sessions test: %s\n", ok ? "every job delivered once, to its user" : "FAILED");
     std::fflush(stdout);
     return options.strict && !ok ? 1 : 0;
