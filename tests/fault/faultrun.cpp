@@ -350,9 +350,13 @@ private:
     void RunJobEndsAgent(Job& job) {
         ArmStanding(L"converter", "end-agent");
         job.producerExit = Produce(job);
+        auto givenUp = [&] {
+            const std::vector<Broadcast> all = reports_.Records();
+            return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(std::min(job.reportsFrom, all.size())), all.end(),
+                               [](const Broadcast& b) { return b.wParam == 0xF010; });
+        };
         for (int start = 0; start < kMostStarts; ++start) {
-            WaitFor([&] { return AgentEnded(agent_) || reports_.Records().size() > job.reportsFrom || Delivered(job.jobFile) > 0; },
-                    kNextJobWait);
+            WaitFor([&] { return AgentEnded(agent_) || givenUp() || Delivered(job.jobFile) > 0; }, kNextJobWait);
             if (!AgentEnded(agent_)) break;
             RestartAgent(agent_);
         }

@@ -189,8 +189,10 @@ private:
         }
     }
 
-    // The burst runs from 3 s before a registry save to 1 s after it, and
-    // the cut comes 0.3 to 2.5 s after the save (both drawn from the seed).
+    // The burst's producers start from 3 s before a registry save to 1.5 s
+    // after it, and the cut comes 1.5 to 3.5 s after the save (both drawn
+    // from the seed): jobs stored before the save have their values on the
+    // disk, jobs stored after it only their records.
     // In even rounds no agent runs until the save: the values stored before
     // it are on the disk when an agent, started as soon as the save is
     // seen, claims them, so that the cut brings them back. In odd rounds the
@@ -205,9 +207,9 @@ private:
         const ULONGLONG lastSave = RegistryWriteTime();
         std::vector<ULONGLONG> starts;
         for (size_t k = 0; k < jobs.size(); ++k)
-            starts.push_back(save - 3000 + std::uniform_int_distribution<ULONGLONG>(0, 4000)(random));
+            starts.push_back(save - 3000 + std::uniform_int_distribution<ULONGLONG>(0, 4500)(random));
         std::sort(starts.begin(), starts.end());
-        const ULONGLONG cutAt = save + std::uniform_int_distribution<ULONGLONG>(300, 2500)(random);
+        const ULONGLONG cutAt = save + std::uniform_int_distribution<ULONGLONG>(1500, 3500)(random);
         std::vector<tlvr::ProcessHandles> producers(jobs.size());
         std::vector<bool> ended(jobs.size(), false);
         auto noteExits = [&] {
