@@ -18,6 +18,7 @@
 // that takes its agent down would, and then stays until it is ended.
 #include "command_line.h"
 #include "fault_arm.h"
+#include "unique_handle.h"
 
 #include <windows.h>
 #include <tlhelp32.h>
@@ -49,18 +50,15 @@ DWORD RunRealConverter(bool sayHeld) {
 
 // Ends the process that started this one.
 void EndParent() {
-    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return;
+    const tlvr::UniqueFile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return;
     DWORD parent = 0;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
-    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry))
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry))
         if (entry.th32ProcessID == ::GetCurrentProcessId()) parent = entry.th32ParentProcessID;
-    ::CloseHandle(snapshot);
-    const HANDLE process = parent ? ::OpenProcess(PROCESS_TERMINATE, FALSE, parent) : nullptr;
-    if (!process) return;
-    ::TerminateProcess(process, 0xC0000005);
-    ::CloseHandle(process);
+    const tlvr::UniqueKernelHandle process(parent ? ::OpenProcess(PROCESS_TERMINATE, FALSE, parent) : nullptr);
+    if (process) ::TerminateProcess(process.get(), 0xC0000005);
 }
 
 }  // namespace
