@@ -17,6 +17,22 @@
 //                             ends it
 //   producer ended            vpsubmit is ended half-way (job file reserved,
 //                             first page written, job file written)
+//   agent ended by its job    the converter ends the agent at each of the
+//                             job's starts; the agent is started again each
+//                             time, and twice more once the job was reported
+//   random kills              the agent is killed at a moment of each job
+//                             drawn from the seed (--kills jobs, copy-data
+//                             mode, stored without the event) and started
+//                             again
+//   stored again              the job's path is stored once more while the
+//                             job is in flight and again after its delivery
+//   late event                the job is stored without the event, the agent
+//                             takes it through the store's change notice, and
+//                             the event comes later: while the job is in
+//                             flight, or after its delivery
+//   power cut                 every Wine process of the prefix and its server
+//                             killed at once, in a burst of jobs and after a
+//                             delivery (power_cut.cpp; needs scripts/fault.sh)
 //
 // Every ended process gets the exit code of a crash. An agent that was ended
 // is started again, and each job is waited for (bounded) until it reached the
@@ -25,17 +41,28 @@
 // the jobs, how many of them met their fault, and how many were delivered once,
 // reported (a broadcast in message mode, not delivered), lost silently,
 // delivered twice, delivered broken without a report (no text, a missing,
-// cut or empty text file while the producer printed text), what was left
-// behind (job and page files, helper processes, job values and any other
-// value under HKLM/HKCU\Software\TALVERIN that is not a setting), and whether
-// the next job worked.
+// cut or empty text file while the producer printed text), falsely reported
+// (0xF005, "no job", for a job that was delivered; at the late-event and
+// stored-again points any 0xF005 at all), unmade (the producer was ended
+// before it stored the job, or refused it), taken back (a power cut took back
+// the value of a job no agent had claimed yet: the printer side must store it
+// again), what was left behind (pages of delivered jobs and files of jobs
+// nobody was told of, helper processes, suspended or not, job values and any
+// other value under HKLM/HKCU\Software\TALVERIN that is not a setting, job
+// records without an end), whether the next job worked, and whether the
+// point's own demands held (checks).
 //
-//   faultrun.exe [--jobs N] [--points LIST] [--settle MS] [--preprocessor-wait MS] [--strict]
+//   faultrun.exe [--jobs N] [--cuts N] [--burst N] [--kills N] [--seed N]
+//                [--points LIST] [--settle MS] [--preprocessor-wait MS]
+//                [--registry FILE] [--resume] [--strict]
 //
 // LIST is a comma-separated choice of point names (as printed; all by
-// default). With --strict the exit code is 1 when any job was lost silently,
-// delivered twice or delivered broken without a report, anything was left
-// behind, or a next job did not work.
+// default, the power cuts only with --registry, the Wine registry file as a
+// Windows path, which scripts/fault.sh gives). --resume goes on after a power
+// cut from the state the run left in C:\tlvr_fault. With --strict the exit
+// code is 1 when any point failed.
+#include "fault.h"
+
 #include "harness/agent.h"
 #include "harness/events.h"
 #include "harness/files.h"
@@ -48,46 +75,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
-#include <set>
+#include <random>
 #include <sstream>
-#include <string>
-#include <vector>
 
 using namespace harness;
+using namespace fault;
 
 namespace {
-
-const std::wstring kKey = L"Software\\TALVERIN";
-const std::wstring kRoot = L"C:\\tlvr_fault";
-const std::wstring kBin = kRoot + L"\\bin";
-const std::wstring kArms = kRoot + L"\\arms";
-const std::wstring kRecord = kRoot + L"\\received.txt";
-const std::wstring kInput = kRoot + L"\\letter.txt";
-const std::wstring kClientClass = L"TALVERIN slow client";
-// The exit code every ended process gets: that of a crash.
-constexpr UINT kCrash = 0xC0000005;
-// How long a held helper or client may take to reach its point.
-constexpr DWORD kHeldWait = 30000;
-// How long the next job may take to reach the client.
-constexpr DWORD kNextJobWait = 60000;
-
-enum class Fault {
-    AgentBeforePickup,
-    AgentAfterPickup,
-    AgentInConversion,
-    AgentInHandover,
-    ConverterEnded,
-    ClientEnded,
-    PreprocessorHung,
-    ProducerEnded
-};
-
-struct Point {
-    const char* name;
-    Fault fault;
-    DWORD transferMode;
-};
 
 const Point kPoints[] = {
     {"agent-before-pickup", Fault::AgentBeforePickup, 0},
@@ -102,305 +96,63 @@ const Point kPoints[] = {
     {"client-ended-clipboard", Fault::ClientEnded, 2},
     {"preprocessor-hung", Fault::PreprocessorHung, 0},
     {"producer-ended", Fault::ProducerEnded, 0},
+    {"agent-ended-by-job", Fault::JobEndsAgent, 0},
+    {"random-kills", Fault::RandomKills, 1},
+    {"stored-again", Fault::StoredAgain, 0},
+    {"late-event", Fault::LateEvent, 0},
+    {"power-cut-burst", Fault::PowerCutBurst, 0},
+    {"power-cut-after-delivery", Fault::PowerCutAfterDelivery, 0},
 };
 
-const char* ModeName(DWORD mode) { return mode == 1 ? "copydata" : mode == 2 ? "clipboard" : "commandline"; }
+// A job that ends its agent is given up after this many agents ended.
+constexpr size_t kMostConversions = 3;
+// How often the agent is started again at most for a job that ends it.
+constexpr int kMostStarts = 6;
+// Starts of the agent after such a job was reported: none may take it up.
+constexpr int kLaterStarts = 2;
 
-struct Options {
-    int jobs = 6;
-    DWORD settle = 20000;
-    DWORD preprocessorWait = 0;
-    bool strict = false;
-    std::vector<const Point*> points;
+// ---------------------------------------------------------------- the run's state
+//
+// Files that outlive a power cut, so that the run started again goes on:
+// state.txt ("idle N", "jobms N", "seed N", "done POINT passed|failed"), the
+// finished points' notes and the codes of their reports.
+
+const std::wstring kState = kRoot + L"\\state.txt";
+const std::wstring kNotes = kRoot + L"\\notes.txt";
+const std::wstring kCodes = kRoot + L"\\codes.txt";
+
+struct RunState {
+    std::map<std::string, bool> done;  // point name: passed
 };
 
-Options g_options;
-
-// ---------------------------------------------------------------- processes
-
-// The helpers an agent starts; one still running once the agent is idle was
-// left behind.
-const wchar_t* const kHelpers[] = {L"preprocess.exe", L"progress.exe", L"tlvrdisp.exe", L"tlvrdisp_real.exe"};
-
-void EndHelpers() {
-    for (const wchar_t* name : kHelpers)
-        for (DWORD id : ProcessesNamed(name)) EndProcess(id, kCrash);
-}
-
-// ---------------------------------------------------------------- files
-
-std::vector<std::wstring> FilesIn(const std::wstring& dir, const std::wstring& pattern = L"*") {
-    std::vector<std::wstring> files;
-    WIN32_FIND_DATAW data;
-    HANDLE find = ::FindFirstFileW((dir + L"\\" + pattern).c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE) return files;
-    do {
-        if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) files.push_back(data.cFileName);
-    } while (::FindNextFileW(find, &data));
-    ::FindClose(find);
-    return files;
-}
-
-// Each file of a folder with what tells one file from another of the same
-// name made later: the producer reuses the number of a job whose leftovers it
-// removed.
-std::map<std::wstring, std::uint64_t> FileStamps(const std::wstring& dir, const std::wstring& pattern = L"*") {
-    std::map<std::wstring, std::uint64_t> stamps;
-    for (const std::wstring& name : FilesIn(dir, pattern)) {
-        tlvr::UniqueFile file(::CreateFileW((dir + L"\\" + name).c_str(), FILE_READ_ATTRIBUTES,
-                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                            0, nullptr));
-        BY_HANDLE_FILE_INFORMATION info{};
-        if (file && ::GetFileInformationByHandle(file.get(), &info))
-            stamps[name] = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow) ^
-                           (static_cast<std::uint64_t>(info.ftCreationTime.dwHighDateTime) << 32 |
-                            info.ftCreationTime.dwLowDateTime);
-        else
-            stamps[name] = 0;
+RunState LoadState() {
+    RunState state;
+    for (const std::string& line : ReadLines(kState)) {
+        std::istringstream in(line);
+        std::string word, value, verdict;
+        in >> word >> value >> verdict;
+        if (word == "idle") g_idleThreads = std::stol(value);
+        else if (word == "jobms") g_jobMs = static_cast<DWORD>(std::stoul(value));
+        else if (word == "seed") g_options.seed = static_cast<unsigned>(std::stoul(value));
+        else if (word == "done") state.done[value] = verdict == "passed";
     }
-    return stamps;
+    return state;
 }
 
-// A job file that came, or came again, since `before`.
-std::wstring NewJobFile(const std::wstring& dir, const std::map<std::wstring, std::uint64_t>& before) {
-    for (const auto& [name, stamp] : FileStamps(dir, L"job_*.ini")) {
-        const auto found = before.find(name);
-        if (found == before.end() || found->second != stamp) return dir + L"\\" + name;
-    }
-    return {};
-}
+// ---------------------------------------------------------------- jobs one at a time
 
-void DeleteDirectory(const std::wstring& dir) {
-    WIN32_FIND_DATAW data;
-    HANDLE find = ::FindFirstFileW((dir + L"\\*").c_str(), &data);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            const std::wstring name = data.cFileName;
-            if (name == L"." || name == L"..") continue;
-            const std::wstring path = dir + L"\\" + name;
-            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) DeleteDirectory(path);
-            else ::DeleteFileW(path.c_str());
-        } while (::FindNextFileW(find, &data));
-        ::FindClose(find);
-    }
-    ::RemoveDirectoryW(dir.c_str());
-}
-
-// Text without blanks, line ends, form feeds and byte order marks: what a
-// page layout may change.
-std::wstring Letters(const std::wstring& text) {
-    std::wstring out;
-    for (wchar_t c : text)
-        if (c > L' ' && c != 0xFEFF) out.push_back(c);
-    return out;
-}
-
-std::wstring DecodeText(const std::vector<BYTE>& bytes) {
-    if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
-        std::wstring text;
-        for (size_t i = 2; i + 1 < bytes.size(); i += 2) text.push_back(static_cast<wchar_t>(bytes[i] | (bytes[i + 1] << 8)));
-        return text;
-    }
-    size_t start = bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF ? 3 : 0;
-    return Widen(std::string(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.end()));
-}
-
-// The job's text files, as the client finds them, hold the whole text the
-// producer printed.
-bool TextWhole(const std::wstring& jobFile, const std::wstring& printed) {
-    const UINT count = ::GetPrivateProfileIntW(L"TXT", L"Count", 0, jobFile.c_str());
-    if (count == 0 || count > 1000) return false;
-    std::wstring text;
-    for (UINT i = 0; i < count; ++i) {
-        const std::wstring name = JobString(jobFile, L"TXT", (L"File" + std::to_wstring(i)).c_str());
-        if (name.empty() || !FileExists(name)) return false;
-        text += DecodeText(ReadFileBytes(name));
-    }
-    return Letters(text) == Letters(printed);
-}
-
-// ---------------------------------------------------------------- registry
-
-const std::set<std::wstring> kSettings = {L"Log",         L"Message Mode",       L"Client Application",
-                                          L"Transfer Mode", L"Target Window Class", L"Target Window Title",
-                                          L"Clipboard Format", L"Message ID"};
-
-// Every value under the key and its subkeys, as "path\name".
-void CollectValues(HKEY root, const std::wstring& path, std::vector<std::wstring>& out) {
-    tlvr::UniqueKey key;
-    if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS) return;
-    for (DWORD i = 0;; ++i) {
-        wchar_t name[512];
-        DWORD length = 512;
-        if (::RegEnumValueW(key.get(), i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        out.push_back(path + L"\\" + name);
-    }
-    std::vector<std::wstring> subkeys;
-    for (DWORD i = 0;; ++i) {
-        wchar_t name[512];
-        DWORD length = 512;
-        if (::RegEnumKeyExW(key.get(), i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        subkeys.push_back(name);
-    }
-    for (const std::wstring& sub : subkeys) CollectValues(root, path + L"\\" + sub, out);
-}
-
-// Job values and records of jobs in flight: whatever is not a setting.
-std::vector<std::wstring> ValuesLeft() {
-    std::vector<std::wstring> hklm, hkcu, left;
-    CollectValues(HKEY_LOCAL_MACHINE, kKey, hklm);
-    CollectValues(HKEY_CURRENT_USER, kKey, hkcu);
-    for (const std::wstring& v : hklm) {
-        const std::wstring name = v.substr(kKey.size() + 1);
-        if (kSettings.count(name) || name.rfind(L"Defaults\\", 0) == 0) continue;
-        left.push_back(L"HKLM\\" + v);
-    }
-    for (const std::wstring& v : hkcu) {
-        if (v == kKey + L"\\Language") continue;
-        left.push_back(L"HKCU\\" + v);
-    }
-    return left;
-}
-
-void DeleteValuesLeft() {
-    for (const std::wstring& v : ValuesLeft()) {
-        const HKEY root = v.rfind(L"HKLM\\", 0) == 0 ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
-        const std::wstring path = v.substr(5);
-        const size_t slash = path.find_last_of(L'\\');
-        tlvr::UniqueKey key;
-        if (::RegOpenKeyExW(root, path.substr(0, slash).c_str(), 0, KEY_SET_VALUE, key.put()) == ERROR_SUCCESS)
-            ::RegDeleteValueW(key.get(), path.substr(slash + 1).c_str());
+size_t ExpectedJobs(const Point& point) {
+    switch (point.fault) {
+    case Fault::RandomKills:
+        return static_cast<size_t>(g_options.kills);
+    case Fault::PowerCutBurst:
+        return static_cast<size_t>(g_options.cuts) * static_cast<size_t>(g_options.burst);
+    case Fault::PowerCutAfterDelivery:
+        return static_cast<size_t>(g_options.cuts) * static_cast<size_t>(g_options.jobs);
+    default:
+        return static_cast<size_t>(g_options.jobs);
     }
 }
-
-// The job files the job values name.
-std::set<std::wstring> JobValuePaths() {
-    std::set<std::wstring> paths;
-    tlvr::UniqueKey key;
-    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS) return paths;
-    for (const std::wstring& name : {CurrentUserName(), std::wstring(L"Shared"), std::wstring(L"SYSTEM"),
-                                     std::wstring(L"Print Job")}) {
-        wchar_t data[1024] = {};
-        DWORD size = sizeof data - sizeof(wchar_t);
-        if (::RegQueryValueExW(key.get(), name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(data), &size) ==
-            ERROR_SUCCESS)
-            paths.insert(data);
-    }
-    return paths;
-}
-
-bool JobValueThere() { return !JobValuePaths().empty(); }
-
-// ---------------------------------------------------------------- fault points of the tools
-
-void Arm(const wchar_t* point, const char* action) {
-    ::DeleteFileW((kArms + L"\\" + point + L".held").c_str());
-    WriteFileBytes(kArms + L"\\" + point + L".arm", action);
-}
-
-void Disarm() {
-    for (const std::wstring& name : FilesIn(kArms)) ::DeleteFileW((kArms + L"\\" + name).c_str());
-}
-
-struct Held {
-    DWORD processId = 0;
-    DWORD childId = 0;
-};
-
-// Waits until a tool stands at the point.
-bool WaitHeld(const wchar_t* point, Held& held) {
-    const std::wstring path = kArms + L"\\" + point + L".held";
-    if (!WaitFor([&] { return FileExists(path); }, kHeldWait)) {
-        ::DeleteFileW((kArms + L"\\" + point + L".arm").c_str());  // never claimed: the job did not get there
-        return false;
-    }
-    const std::vector<BYTE> bytes = ReadFileBytes(path);
-    std::istringstream in(std::string(bytes.begin(), bytes.end()));
-    unsigned long a = 0, b = 0;
-    in >> a >> b;
-    held.processId = a;
-    held.childId = b;
-    ::DeleteFileW(path.c_str());
-    return held.processId != 0;
-}
-
-void Release(DWORD processId) {
-    tlvr::UniqueKernelHandle event(
-        ::OpenEventW(EVENT_MODIFY_STATE, FALSE, (L"TALVERIN_test_release_" + std::to_wstring(processId)).c_str()));
-    if (event) ::SetEvent(event.get());
-}
-
-// ---------------------------------------------------------------- the agent
-
-struct Agent {
-    tlvr::ProcessHandles process;
-    long idleThreads = 0;
-};
-
-// The idle thread count of the first agent; an agent that keeps a thread of
-// its own from its start counts as idle with that one too.
-long g_idleThreads = 0;
-
-bool StartAgent(Agent& agent) {
-    agent.process = StartAgentProcess(kBin + L"\\vpagent.exe");
-    const bool ready = static_cast<bool>(agent.process.process);
-    agent.idleThreads = ready ? std::max(g_idleThreads, ThreadCount(agent.process.processId)) : g_idleThreads;
-    return ready;
-}
-
-// Ends the agent as a crash, a log-off or an upgrade's kill would.
-void KillAgent(Agent& agent) {
-    if (agent.process.process) {
-        ::TerminateProcess(agent.process.process.get(), kCrash);
-        ::WaitForSingleObject(agent.process.process.get(), 10000);
-    }
-    agent.process = {};
-    WaitFor([] { return !EventExists(UserPrintEventName()); }, 10000);
-}
-
-void StopAgent(Agent& agent) {
-    if (!agent.process.process) return;
-    if (!StopAgentProcess(agent.process)) std::printf("  (the agent did not end on its kill event)\n");
-    WaitFor([] { return !EventExists(UserPrintEventName()); }, 10000);
-}
-
-// No processing thread left: as few threads as when it waited idle at first.
-bool AgentIdle(const Agent& agent) {
-    return agent.process.process && ThreadCount(agent.process.processId) <= agent.idleThreads;
-}
-
-// ---------------------------------------------------------------- records and reports
-
-// "<mode> <number> <path>" lines of the client's record; a line not yet
-// ended by its line feed is being written and left for the next look.
-std::map<std::wstring, int> Deliveries(size_t* empty = nullptr) {
-    std::map<std::wstring, int> out;
-    const std::vector<BYTE> bytes = ReadFileBytes(kRecord);
-    std::string text(bytes.begin(), bytes.end());
-    if (empty) *empty = 0;
-    size_t pos = 0;
-    for (size_t end; (end = text.find('\n', pos)) != std::string::npos; pos = end + 1) {
-        const std::string line = text.substr(pos, end - pos);
-        const size_t first = line.find(' ');
-        const size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
-        const std::string path = second == std::string::npos ? std::string() : line.substr(second + 1);
-        if (path.empty()) {
-            if (empty) ++*empty;
-        } else {
-            ++out[Widen(path)];
-        }
-    }
-    return out;
-}
-
-int Delivered(const std::wstring& jobFile) {
-    if (jobFile.empty()) return 0;
-    const std::map<std::wstring, int> seen = Deliveries();
-    const auto found = seen.find(jobFile);
-    return found == seen.end() ? 0 : found->second;
-}
-
-// ---------------------------------------------------------------- jobs
 
 struct Job {
     std::wstring dir;
@@ -409,55 +161,41 @@ struct Job {
     bool faultMet = false;   // the process was ended at the point
     std::string note;
     size_t reportsFrom = 0, reportsTo = 0;
+    // A job that ends its agent: converter starts until it was reported, and
+    // after the later starts of the agent; its files after all that.
+    size_t conversions = 0, conversionsLater = 0;
+    bool filesKept = true;
 };
-
-struct Outcome {
-    size_t jobs = 0, faults = 0, once = 0, reported = 0, lost = 0, twice = 0, broken = 0, refused = 0, unmade = 0;
-    size_t filesLeft = 0;
-    std::vector<std::wstring> valuesLeft;
-    std::vector<std::wstring> processesLeft;
-    size_t emptyHandovers = 0;
-    bool nextJobWorks = false;
-    std::vector<std::string> details;
-};
-
-std::wstring ProducerLine(const std::wstring& dir, bool signal) {
-    return Quoted(BinPath(L"vpsubmit.exe")) + L" --wait 10 " + (signal ? L"" : L"--no-signal ") + L"--dir " +
-           Quoted(dir) + L" " + Quoted(kInput);
-}
 
 class PointRun {
 public:
-    PointRun(const Point& point, Listener& reports, const std::wstring& printed)
-        : point_(point), reports_(reports), printed_(printed), dir_(kRoot + L"\\" + Widen(point.name)) {}
+    PointRun(const Point& point, Listener& reports, const std::wstring& printed, size_t index)
+        : point_(point), reports_(reports), printed_(printed), dir_(kRoot + L"\\" + Widen(point.name)),
+          random_(g_options.seed * 104729u + static_cast<unsigned>(index)) {}
 
     Outcome Run() {
         ::CreateDirectoryW(dir_.c_str(), nullptr);
-        Configure();
+        Configure(point_);
         if (!StartAgent(agent_)) {
             Outcome outcome;
             outcome.details.push_back("the agent did not start");
             return outcome;
         }
         (void)Deliveries(&emptyBefore_);
+        pointReportsFrom_ = reports_.Records().size();
         std::vector<Job> jobs;
-        for (int i = 0; i < g_options.jobs; ++i) jobs.push_back(RunJob(i));
+        for (size_t i = 0; i < ExpectedJobs(point_); ++i) jobs.push_back(RunJob(static_cast<int>(i)));
         Outcome outcome = Evaluate(jobs);
-        outcome.nextJobWorks = NextJobWorks();
+        outcome.nextJobWorks = NextJob();
         if (!outcome.nextJobWorks) outcome.details.push_back("next job: " + nextFailure_);
+        reports_.Settle();
+        CountPointReports(outcome);
         LeftBehind(jobs, outcome);
-        CleanUp();
+        CleanUpPoint(agent_);
         return outcome;
     }
 
 private:
-    void Configure() {
-        const std::wstring client = Quoted(BinPath(L"slowclient.exe")) + L" --record " + Quoted(kRecord) + L" --class " +
-                                    Quoted(kClientClass);
-        SetString(HKEY_LOCAL_MACHINE, kKey, L"Client Application", client);
-        SetDword(HKEY_LOCAL_MACHINE, kKey, L"Transfer Mode", point_.transferMode);
-    }
-
     std::wstring JobDir(int i) const {
         if (point_.fault == Fault::ProducerEnded) return dir_ + L"\\jobs";
         return dir_ + L"\\" + std::to_wstring(i);
@@ -468,10 +206,25 @@ private:
         job.dir = JobDir(i);
         ::CreateDirectoryW(job.dir.c_str(), nullptr);
         job.reportsFrom = reports_.Records().size();
-        if (point_.fault == Fault::ProducerEnded) {
+        switch (point_.fault) {
+        case Fault::ProducerEnded:
             RunProducerFault(job, i);
-        } else {
+            break;
+        case Fault::JobEndsAgent:
+            RunJobEndsAgent(job);
+            break;
+        case Fault::RandomKills:
+            RunRandomKill(job);
+            break;
+        case Fault::StoredAgain:
+            RunStoredAgain(job);
+            break;
+        case Fault::LateEvent:
+            RunLateEvent(job, i);
+            break;
+        default:
             RunFault(job, i);
+            break;
         }
         Settle(job);
         job.reportsTo = reports_.Records().size();
@@ -553,7 +306,7 @@ private:
                 EndProcess(held.processId, kCrash);
             }
             break;
-        case Fault::ProducerEnded:
+        default:
             break;
         }
     }
@@ -590,10 +343,101 @@ private:
         job.jobFile = newJobFile();
     }
 
+    // The stand-in converter ends the agent at every start of the job; each
+    // ended agent is started again, until the job is reported (or not ended
+    // any more), and then twice more, in order, to see that none takes the
+    // job up again.
+    void RunJobEndsAgent(Job& job) {
+        ArmStanding(L"converter", "end-agent");
+        job.producerExit = Produce(job);
+        auto givenUp = [&] {
+            const std::vector<Broadcast> all = reports_.Records();
+            return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(std::min(job.reportsFrom, all.size())), all.end(),
+                               [](const Broadcast& b) { return b.wParam == 0xF010; });
+        };
+        for (int start = 0; start < kMostStarts; ++start) {
+            WaitFor([&] { return AgentEnded(agent_) || givenUp() || Delivered(job.jobFile) > 0; }, kNextJobWait);
+            if (!AgentEnded(agent_)) break;
+            RestartAgent(agent_);
+        }
+        job.conversions = StandingRuns(L"converter");
+        job.faultMet = job.conversions > 0;
+        Settle(job);
+        for (int later = 0; later < kLaterStarts; ++later) {
+            StopAgent(agent_);
+            StartAgent(agent_);
+            WaitFor([&] { return AgentIdle(agent_); }, 15000);
+        }
+        job.conversionsLater = StandingRuns(L"converter");
+        job.filesKept = JobFilesKept(job.jobFile);
+        job.note = "converted " + std::to_string(job.conversions) + "x";
+    }
+
+    // The agent killed at a moment of the job drawn from the seed, from the
+    // producer's start to about when a job reaches the client: at first the
+    // warm-up job's length, later the moment of the last kill that came
+    // after its job's delivery. The job is stored without the event, so that
+    // a producer that finds no agent does not refuse it: the agent, started
+    // again, takes it from the store.
+    void RunRandomKill(Job& job) {
+        if (!killWindow_) killWindow_ = std::max<DWORD>(g_jobMs, 500);
+        const DWORD moment = std::uniform_int_distribution<DWORD>(0, killWindow_)(random_);
+        const std::map<std::wstring, std::uint64_t> before = FileStamps(job.dir, L"job_*.ini");
+        tlvr::ProcessHandles producer = StartProcess(ProducerLine(job.dir, false));
+        ::Sleep(moment);
+        const bool deliveredBefore = Delivered(job.dir + L"\\job_1.ini") > 0;
+        KillAgent(agent_);
+        StartAgent(agent_);
+        job.producerExit = WaitExit(producer, 60000);
+        job.jobFile = NewJobFile(job.dir, before);
+        job.faultMet = !deliveredBefore;
+        job.note = "killed " + std::to_string(moment) + " ms after its producer started" +
+                   (deliveredBefore ? ", after its delivery" : "");
+        if (deliveredBefore) killWindow_ = std::max<DWORD>(moment, 300);
+    }
+
+    // Stores the path again, with the event, as a printer side that stores a
+    // job twice; true once the agent removed the second value.
+    bool StoreAgain(const std::wstring& jobFile) {
+        if (!StoreJobValueAgain(jobFile)) return false;
+        SetNamedEvent(UserPrintEventName());
+        return WaitFor([&] { return !JobValuePaths().count(jobFile) && !EventSignalled(UserPrintEventName()); }, 15000);
+    }
+
+    void RunStoredAgain(Job& job) {
+        Arm(L"preprocess", "hold");
+        job.producerExit = Produce(job);
+        Held held;
+        if (!WaitHeld(L"preprocess", held)) return;
+        const bool inFlight = StoreAgain(job.jobFile);
+        Release(held.processId);
+        WaitFor([&] { return Delivered(job.jobFile) > 0 && AgentIdle(agent_); }, g_options.settle);
+        const bool afterDelivery = StoreAgain(job.jobFile);
+        job.faultMet = inFlight && afterDelivery;
+        if (!inFlight) job.note = "the store while in flight was not taken away";
+        if (!afterDelivery) job.note += (job.note.empty() ? "" : "; ") + std::string("the store after delivery was not taken away");
+    }
+
+    // Even jobs get their late event while held at the preprocessor, odd
+    // ones after their delivery.
+    void RunLateEvent(Job& job, int i) {
+        const bool inFlight = i % 2 == 0;
+        if (inFlight) Arm(L"preprocess", "hold");
+        job.producerExit = Produce(job, false);
+        Held held;
+        const bool taken = inFlight ? WaitHeld(L"preprocess", held)
+                                    : WaitFor([&] { return Delivered(job.jobFile) > 0 && AgentIdle(agent_); }, kNextJobWait);
+        if (!taken) return;
+        SetNamedEvent(UserPrintEventName());
+        job.faultMet = WaitFor([] { return !EventSignalled(UserPrintEventName()); }, 10000);
+        if (inFlight) Release(held.processId);
+        job.note = inFlight ? "event while in flight" : "event after delivery";
+    }
+
     bool Settled(const Job& job) const {
         const bool outcome = Delivered(job.jobFile) > 0 || reports_.Records().size() > job.reportsFrom;
         if (point_.fault == Fault::ProducerEnded && job.producerExit != 0)
-            return (outcome || !JobValueThere()) && AgentIdle(agent_);
+            return (outcome || !JobValuePaths().count(job.jobFile)) && AgentIdle(agent_);
         // A producer that refused the job handed nothing over.
         if (job.producerExit != 0) return AgentIdle(agent_);
         return outcome && AgentIdle(agent_);
@@ -613,14 +457,18 @@ private:
         o.jobs = jobs.size();
         for (size_t n = 0; n < jobs.size(); ++n) {
             const Job& job = jobs[n];
+            const std::string name = "job " + std::to_string(n + 1);
             o.faults += job.faultMet;
             const auto found = job.jobFile.empty() ? seen.end() : seen.find(job.jobFile);
             const int delivered = found == seen.end() ? 0 : found->second;
             std::string codes;
+            size_t noJob = 0, givenUp = 0;
             for (size_t r = job.reportsFrom; r < job.reportsTo && r < all.size(); ++r) {
                 char code[32];
                 std::snprintf(code, sizeof code, " 0x%llX", static_cast<unsigned long long>(all[r].wParam));
                 codes += code;
+                noJob += all[r].wParam == 0xF005;
+                givenUp += all[r].wParam == 0xF010;
             }
             const bool reported = !codes.empty();
             const bool producerEnded = point_.fault == Fault::ProducerEnded && job.producerExit == kCrash;
@@ -630,6 +478,7 @@ private:
                 else ++o.twice;
                 const bool whole = TextWhole(job.jobFile, printed_);
                 if (!whole && !reported) ++o.broken;
+                if (noJob > 0) ++o.falseReports;
                 what = "delivered " + std::to_string(delivered) + "x" + (whole ? "" : ", text not whole");
             } else if (reported) {
                 ++o.reported;
@@ -654,38 +503,39 @@ private:
             if (reported) what += ", reports" + codes;
             if (!job.faultMet) what += " (fault not met)";
             if (!job.note.empty()) what += " (" + job.note + ")";
-            o.details.push_back("job " + std::to_string(n + 1) + ": " + what);
+            o.details.push_back(name + ": " + what);
+            if (point_.fault == Fault::JobEndsAgent && job.faultMet) {
+                if (job.conversions > kMostConversions)
+                    o.failures.push_back(name + " was converted " + std::to_string(job.conversions) + " times");
+                if (givenUp != 1) o.failures.push_back(name + " was reported as given up " + std::to_string(givenUp) + " times");
+                if (job.conversionsLater != job.conversions)
+                    o.failures.push_back(name + " was taken up again at a later start of the agent");
+                if (!job.filesKept) o.failures.push_back(name + ": its files were not kept");
+            }
         }
         return o;
     }
 
-    // One more job, without any fault: it must reach the client, whole.
-    bool NextJobWorks() {
+    // At the points of late and repeated stores a "no job" report is false
+    // whenever it comes, also after the job's own wait.
+    void CountPointReports(Outcome& o) {
+        const std::vector<Broadcast> all = reports_.Records();
+        size_t noJob = 0;
+        for (size_t r = pointReportsFrom_; r < all.size(); ++r) {
+            ++o.codes[all[r].wParam];
+            noJob += all[r].wParam == 0xF005;
+        }
+        if (point_.fault == Fault::LateEvent || point_.fault == Fault::StoredAgain)
+            o.falseReports = std::max(o.falseReports, noJob);
+    }
+
+    bool NextJob() {
         const std::wstring dir = point_.fault == Fault::ProducerEnded ? dir_ + L"\\jobs" : dir_ + L"\\next";
-        ::CreateDirectoryW(dir.c_str(), nullptr);
-        Job job;
-        job.dir = dir;
-        const DWORD producerExit = Produce(job);
-        if (producerExit != 0 || job.jobFile.empty()) {
-            nextFailure_ = "its producer failed (exit " + std::to_string(producerExit) + ")";
-            return false;
-        }
-        const std::wstring jobFile = job.jobFile;
-        next_ = jobFile;
-        if (!WaitFor([&] { return Delivered(jobFile) > 0; }, kNextJobWait)) {
-            nextFailure_ = "it did not reach the client";
-            return false;
-        }
-        WaitFor([&] { return AgentIdle(agent_); }, 15000);  // a second delivery would come before
-        const int delivered = Delivered(jobFile);
-        const bool whole = TextWhole(jobFile, printed_);
-        if (delivered != 1 || !whole)
-            nextFailure_ = "it was delivered " + std::to_string(delivered) + "x" + (whole ? "" : ", its text not whole");
-        return delivered == 1 && whole;
+        return NextJobWorks(dir, agent_, printed_, next_, nextFailure_);
     }
 
     // Files of jobs that nobody was told of, pages of delivered jobs, the
-    // producers' leftovers, helper processes, values.
+    // producers' leftovers; values, records and helper processes.
     void LeftBehind(const std::vector<Job>& jobs, Outcome& o) {
         const std::map<std::wstring, int> seen = Deliveries();
         auto deliveredOrReported = [&](const Job& job) {
@@ -713,30 +563,20 @@ private:
                 else if (seen.count(job.jobFile)) o.filesLeft += FilesIn(job.dir, L"*.emf").size();
             }
         }
-        o.valuesLeft = ValuesLeft();
-        for (const wchar_t* name : kHelpers)
-            for (DWORD id : ProcessesNamed(name)) {
-                (void)id;
-                o.processesLeft.push_back(name);
-            }
-    }
-
-    void CleanUp() {
-        StopAgent(agent_);
-        EndHelpers();
-        EndWindowsOfClass(kClientClass);
-        DeleteValuesLeft();
-        Disarm();
+        LeftBehindEverywhere(o);
     }
 
     const Point& point_;
     Listener& reports_;
     const std::wstring& printed_;
     const std::wstring dir_;
+    std::mt19937 random_;
     Agent agent_;
     std::wstring next_;
     std::string nextFailure_;
     size_t emptyBefore_ = 0;
+    size_t pointReportsFrom_ = 0;
+    DWORD killWindow_ = 0;  // kills are drawn from 0 to this many ms after the producer's start
 };
 
 // ---------------------------------------------------------------- set-up
@@ -777,7 +617,8 @@ std::wstring Letter() {
 }
 
 // The agent's thread count while it waits with nothing to do, after a job
-// went through: the measure of "idle" for every later agent.
+// went through: the measure of "idle" for every later agent. Also how long
+// the job took from its producer's start to the client.
 bool MeasureIdleAgent(const std::wstring& printed) {
     Agent agent;
     SetString(HKEY_LOCAL_MACHINE, kKey, L"Client Application",
@@ -787,28 +628,21 @@ bool MeasureIdleAgent(const std::wstring& printed) {
     const long atStart = ThreadCount(agent.process.processId);
     const std::wstring dir = kRoot + L"\\warm-up";
     ::CreateDirectoryW(dir.c_str(), nullptr);
+    const ULONGLONG start = ::GetTickCount64();
     const bool produced = Run(ProducerLine(dir, true)) == 0;
     const std::wstring jobFile = dir + L"\\job_1.ini";
     const bool delivered = produced && WaitFor([&] { return Delivered(jobFile) > 0; }, kNextJobWait);
+    g_jobMs = static_cast<DWORD>(::GetTickCount64() - start);
     // The job's thread ends soon after the delivery.
     WaitFor([&] { return ThreadCount(agent.process.processId) <= atStart; }, 15000);
     g_idleThreads = ThreadCount(agent.process.processId);
     StopAgent(agent);
     EndWindowsOfClass(kClientClass);
     const bool whole = delivered && TextWhole(jobFile, printed);
-    std::printf("warm-up job: %s; the idle agent has %ld threads\n",
+    std::printf("warm-up job: %s in %lu ms; the idle agent has %ld threads; seed %u\n",
                 whole ? "delivered whole" : delivered ? "delivered, text NOT whole" : "NOT delivered",
-                g_idleThreads);
+                static_cast<unsigned long>(g_jobMs), g_idleThreads, g_options.seed);
     return whole;
-}
-
-std::string Joined(const std::vector<std::wstring>& items) {
-    std::map<std::wstring, int> counted;
-    for (const std::wstring& item : items) ++counted[item];
-    std::string out;
-    for (const auto& [item, n] : counted)
-        out += (out.empty() ? "" : ", ") + Narrow(item) + (n > 1 ? " x" + std::to_string(n) : "");
-    return out;
 }
 
 bool ParseNumber(const wchar_t* text, unsigned long max, unsigned long& value) {
@@ -818,21 +652,40 @@ bool ParseNumber(const wchar_t* text, unsigned long max, unsigned long& value) {
 }
 
 bool ParseOptions(int argc, wchar_t** argv) {
+    bool pointsChosen = false;
     for (int i = 1; i < argc; ++i) {
         const std::wstring a = argv[i];
         unsigned long n = 0;
+        const bool number = i + 1 < argc && ParseNumber(argv[i + 1], 3600000, n);
         if (a == L"--strict") {
             g_options.strict = true;
-        } else if (i + 1 < argc && a == L"--jobs" && ParseNumber(argv[i + 1], 1000, n) && n > 0) {
+        } else if (a == L"--resume") {
+            g_options.resume = true;
+        } else if (a == L"--jobs" && number && n > 0 && n <= 1000) {
             g_options.jobs = static_cast<int>(n);
             ++i;
-        } else if (i + 1 < argc && a == L"--settle" && ParseNumber(argv[i + 1], 600000, n)) {
+        } else if (a == L"--cuts" && number && n > 0 && n <= 100) {
+            g_options.cuts = static_cast<int>(n);
+            ++i;
+        } else if (a == L"--burst" && number && n > 0 && n <= 100) {
+            g_options.burst = static_cast<int>(n);
+            ++i;
+        } else if (a == L"--kills" && number && n > 0 && n <= 1000) {
+            g_options.kills = static_cast<int>(n);
+            ++i;
+        } else if (a == L"--seed" && number && n > 0) {
+            g_options.seed = static_cast<unsigned>(n);
+            ++i;
+        } else if (a == L"--settle" && number && n <= 600000) {
             g_options.settle = n;
             ++i;
-        } else if (i + 1 < argc && a == L"--preprocessor-wait" && ParseNumber(argv[i + 1], 3600000, n)) {
+        } else if (a == L"--preprocessor-wait" && number) {
             g_options.preprocessorWait = n;
             ++i;
-        } else if (i + 1 < argc && a == L"--points") {
+        } else if (a == L"--registry" && i + 1 < argc) {
+            g_options.registryFile = argv[++i];
+        } else if (a == L"--points" && i + 1 < argc) {
+            pointsChosen = true;
             std::wstringstream list(argv[++i]);
             std::wstring name;
             while (std::getline(list, name, L',')) {
@@ -846,8 +699,28 @@ bool ParseOptions(int argc, wchar_t** argv) {
             return false;
         }
     }
-    if (g_options.points.empty())
-        for (const Point& p : kPoints) g_options.points.push_back(&p);
+    if (!pointsChosen)
+        for (const Point& p : kPoints)
+            if (!IsPowerCut(p.fault) || !g_options.registryFile.empty()) g_options.points.push_back(&p);
+    for (const Point* p : g_options.points)
+        if (IsPowerCut(p->fault) && g_options.registryFile.empty()) return false;
+    return true;
+}
+
+// A fresh run: the program folder, the settings and a warm-up job.
+bool SetUpRun(const std::wstring& printed) {
+    DeleteDirectory(kRoot);
+    ::CreateDirectoryW(kRoot.c_str(), nullptr);
+    if (!SetUpPrograms()) return false;
+    WriteFileBytes(kInput, Narrow(printed));
+    SetUpSettings();
+    EndWindowsOfClass(kClientClass);
+    if (g_options.seed == 0) g_options.seed = static_cast<unsigned>(::GetTickCount64() % 1000000 + 1);
+    if (!MeasureIdleAgent(printed)) return false;
+    AppendLine(kState, "idle " + std::to_string(g_idleThreads));
+    AppendLine(kState, "jobms " + std::to_string(g_jobMs));
+    AppendLine(kState, "seed " + std::to_string(g_options.seed));
+    if (g_options.registryFile.empty()) std::printf("(power cuts left out: they need scripts/fault.sh)\n");
     return true;
 }
 
@@ -855,61 +728,63 @@ bool ParseOptions(int argc, wchar_t** argv) {
 
 int wmain(int argc, wchar_t** argv) {
     if (!ParseOptions(argc, argv)) {
-        std::fputs("usage: faultrun [--jobs N] [--points LIST] [--settle MS] [--preprocessor-wait MS] [--strict]\n",
+        std::fputs("usage: faultrun [--jobs N] [--cuts N] [--burst N] [--kills N] [--seed N] [--points LIST]\n"
+                   "                [--settle MS] [--preprocessor-wait MS] [--registry FILE] [--resume] [--strict]\n"
+                   "(power-cut points need --registry)\n",
                    stderr);
         return 2;
     }
     InstallPrinter();
-    DeleteDirectory(kRoot);
-    ::CreateDirectoryW(kRoot.c_str(), nullptr);
-    if (!SetUpPrograms()) return 2;
     // The agents started here pass it on to the stand-ins and the client.
     ::SetEnvironmentVariableW(L"TALVERIN_TEST_ARM_DIR", kArms.c_str());
     // A copy-data client that is held must not keep a job's thread for minutes.
     ::SetEnvironmentVariableW(L"TALVERIN_TEST_SEND_LIMIT", L"15000");
     const std::wstring printed = Letter();
-    const std::string utf8 = Narrow(printed);
-    WriteFileBytes(kInput, utf8);
-    SetUpSettings();
-    EndWindowsOfClass(kClientClass);
+
+    RunState state;
+    if (g_options.resume) {
+        state = LoadState();
+    } else {
+        if (!SetUpRun(printed)) {
+            std::printf("fault test: the road does not work without faults\n");
+            ResetSettings();
+            return 1;
+        }
+        PrintHeader();
+    }
 
     Listener reports;  // the programs' reports (message mode)
-    if (!MeasureIdleAgent(printed)) {
-        std::printf("fault test: the road does not work without faults\n");
-        ResetSettings();
-        return 1;
+    for (size_t index = 0; index < g_options.points.size(); ++index) {
+        const Point& point = *g_options.points[index];
+        if (state.done.count(point.name)) continue;
+        const Outcome o = IsPowerCut(point.fault) ? RunPowerCutPoint(point, reports, printed)
+                                                  : PointRun(point, reports, printed, index).Run();
+        const bool passed = Passed(o, ExpectedJobs(point));
+        std::printf("%s\n", TableLine(point, o).c_str());
+        std::fflush(stdout);
+        AppendLine(kNotes, Notes(point, o));
+        for (const auto& [code, n] : o.codes) AppendLine(kCodes, std::to_string(code) + " " + std::to_string(n));
+        AppendLine(kState, std::string("done ") + point.name + (passed ? " passed" : " failed"));
+        state.done[point.name] = passed;
     }
 
-    std::printf("\n%-30s %-11s %4s %6s %4s %8s %4s %5s %6s %7s %-32s %s\n", "point", "mode", "jobs", "faults", "once",
-                "reported", "lost", "twice", "broken", "unmade", "left behind", "next job");
-    bool ok = true;
-    std::vector<std::string> notes;
-    for (const Point* point : g_options.points) {
-        PointRun run(*point, reports, printed);
-        const Outcome o = run.Run();
-        std::string left = std::to_string(o.filesLeft) + " files, " + std::to_string(o.valuesLeft.size()) +
-                           " values, " + std::to_string(o.processesLeft.size()) + " processes";
-        std::printf("%-30s %-11s %4zu %6zu %4zu %8zu %4zu %5zu %6zu %7zu %-32s %s\n", point->name,
-                    ModeName(point->transferMode), o.jobs, o.faults, o.once, o.reported, o.lost, o.twice, o.broken,
-                    o.unmade + o.refused, left.c_str(), o.nextJobWorks ? "works" : "FAILS");
-        std::fflush(stdout);
-        std::string note = std::string(point->name) + ":";
-        for (const std::string& d : o.details) note += "\n    " + d;
-        if (!o.valuesLeft.empty()) note += "\n    values left: " + Joined(o.valuesLeft);
-        if (!o.processesLeft.empty()) note += "\n    processes left: " + Joined(o.processesLeft);
-        if (o.emptyHandovers) note += "\n    hand-overs that reached the client without a job path: " + std::to_string(o.emptyHandovers);
-        notes.push_back(note);
-        ok = ok && o.lost == 0 && o.twice == 0 && o.broken == 0 && o.filesLeft == 0 && o.valuesLeft.empty() &&
-             o.processesLeft.empty() && o.nextJobWorks && o.jobs == static_cast<size_t>(g_options.jobs);
-    }
-    std::printf("\n(unmade: the producer was ended before it handed the job over, or refused it)\n");
-    for (const std::string& note : notes) std::printf("%s\n", note.c_str());
+    std::printf("\n(unmade: the producer was ended before it stored the job, or refused it; back: a power cut took "
+                "back the value of a job no agent had claimed)\n");
+    for (const std::string& line : ReadLines(kNotes)) std::printf("%s\n", line.c_str());
     std::map<std::uint64_t, size_t> codes;
-    for (const Broadcast& report : reports.Records()) ++codes[report.wParam];
+    for (const std::string& line : ReadLines(kCodes)) {
+        std::istringstream in(line);
+        std::uint64_t code = 0;
+        size_t n = 0;
+        in >> code >> n;
+        codes[code] += n;
+    }
     std::printf("reports:");
     if (codes.empty()) std::printf(" none");
     for (const auto& [code, n] : codes) std::printf(" 0x%llX x%zu", static_cast<unsigned long long>(code), n);
-    std::printf("\nfault test: %s\n", ok ? "no job lost, none twice, none broken, nothing left behind" : "FAILED");
+    const bool ok = std::all_of(state.done.begin(), state.done.end(), [](const auto& done) { return done.second; });
+    std::printf("\nseed %u\nfault test: %s\n", g_options.seed,
+                ok ? "no job lost, none twice, none broken, none falsely reported, nothing left behind" : "FAILED");
     reports.Stop();
     ResetSettings();
     return g_options.strict && !ok ? 1 : 0;

@@ -37,6 +37,21 @@ std::vector<BYTE> ReadFileBytes(const std::wstring& path) {
     return bytes;
 }
 
+std::vector<std::string> ReadLines(const std::wstring& path) {
+    const std::vector<BYTE> bytes = ReadFileBytes(path);
+    std::vector<std::string> lines;
+    std::string current;
+    for (BYTE b : bytes) {
+        if (b == '\n') {
+            lines.push_back(current);
+            current.clear();
+        } else if (b != '\r') {
+            current.push_back(static_cast<char>(b));
+        }
+    }
+    return lines;
+}
+
 bool FileExists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 void WriteFileBytes(const std::wstring& path, const std::string& bytes) {

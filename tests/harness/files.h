@@ -15,6 +15,9 @@ std::wstring ScratchDir();
 std::wstring FreshJobDirectory(const std::wstring& name);
 
 std::vector<BYTE> ReadFileBytes(const std::wstring& path);
+// The file's lines without their line ends; a last line not yet ended by its
+// line feed is being written and left out.
+std::vector<std::string> ReadLines(const std::wstring& path);
 bool FileExists(const std::wstring& path);
 void WriteFileBytes(const std::wstring& path, const std::string& bytes);
 

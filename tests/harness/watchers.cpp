@@ -19,21 +19,6 @@ std::wstring UniqueOutput(const wchar_t* prefix) {
     return path;
 }
 
-std::vector<std::string> ReadLines(const std::wstring& path) {
-    const std::vector<BYTE> bytes = ReadFileBytes(path);
-    std::vector<std::string> lines;
-    std::string current;
-    for (BYTE b : bytes) {
-        if (b == '\n') {
-            lines.push_back(current);
-            current.clear();
-        } else {
-            current.push_back(static_cast<char>(b));
-        }
-    }
-    return lines;
-}
-
 }  // namespace
 
 Listener::Listener(const std::vector<std::wstring>& extraNames) : output_(UniqueOutput(L"listener_")) {

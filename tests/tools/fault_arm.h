@@ -7,6 +7,10 @@
 // there until the test ends it, or sets its release event
 // "TALVERIN_test_release_<own pid>". Without the variable, or with no arm
 // there, nothing changes.
+//
+// A standing arm, "<point>.each", is not claimed: every tool that reaches the
+// point acts on it, until the test removes it, and notes each visit as a
+// line of "<point>.runs".
 #pragma once
 
 #include <windows.h>
@@ -40,6 +44,33 @@ inline std::wstring Claim(const wchar_t* point) {
     }
     ::DeleteFileW(claimed.c_str());
     return action.empty() ? L"hold" : action;
+}
+
+// The action of the point's standing arm ("" when there is none).
+inline std::wstring Standing(const wchar_t* point) {
+    const std::wstring dir = Directory();
+    if (dir.empty()) return {};
+    std::wstring action;
+    HANDLE file = ::CreateFileW((dir + L"\\" + point + L".each").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return {};
+    char buffer[64] = {};
+    DWORD read = 0;
+    if (::ReadFile(file, buffer, sizeof buffer - 1, &read, nullptr))
+        for (DWORD i = 0; i < read && buffer[i] > ' '; ++i) action.push_back(static_cast<wchar_t>(buffer[i]));
+    ::CloseHandle(file);
+    return action;
+}
+
+// Notes a visit of the point (a line with this process's id).
+inline void NoteVisit(const wchar_t* point) {
+    HANDLE file = ::CreateFileW((Directory() + L"\\" + point + L".runs").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ,
+                                nullptr, OPEN_ALWAYS, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    const std::string line = std::to_string(::GetCurrentProcessId()) + "\n";
+    DWORD written = 0;
+    ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    ::CloseHandle(file);
 }
 
 // The release event of this process, made before the test can learn of it.

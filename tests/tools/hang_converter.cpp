@@ -13,10 +13,15 @@
 //   mid   it starts the real converter and names that process in its
 //         "converter.held", so that the test can end the converter inside
 //         its work.
+// With the standing arm "end-agent" at "converter" it ends the process that
+// started it (the agent) with a crash's exit code at every start, as a job
+// that takes its agent down would, and then stays until it is ended.
 #include "command_line.h"
 #include "fault_arm.h"
+#include "unique_handle.h"
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <cwchar>
 #include <string>
@@ -43,6 +48,19 @@ DWORD RunRealConverter(bool sayHeld) {
     return code;
 }
 
+// Ends the process that started this one.
+void EndParent() {
+    const tlvr::UniqueFile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return;
+    DWORD parent = 0;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry))
+        if (entry.th32ProcessID == ::GetCurrentProcessId()) parent = entry.th32ParentProcessID;
+    const tlvr::UniqueKernelHandle process(parent ? ::OpenProcess(PROCESS_TERMINATE, FALSE, parent) : nullptr);
+    if (process) ::TerminateProcess(process.get(), 0xC0000005);
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -51,6 +69,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         wchar_t exitCode[32] = {};
         ::GetPrivateProfileStringW(L"Document", L"TestConverterExit", L"", exitCode, 32, jobFile.c_str());
         if (exitCode[0]) ::ExitProcess(static_cast<UINT>(std::wcstoul(exitCode, nullptr, 0)));
+        for (;;) ::Sleep(INFINITE);
+    }
+    if (fault_arm::Standing(L"converter") == L"end-agent") {
+        fault_arm::NoteVisit(L"converter");
+        EndParent();
         for (;;) ::Sleep(INFINITE);
     }
     const std::wstring action = fault_arm::Claim(L"converter");
