@@ -12,7 +12,6 @@
 #include "hostile_pages.h"
 #include "page_extract.h"
 #include "program.h"
-#include "settings.h"
 #include "unique_handle.h"
 #include "wide.h"
 
@@ -209,23 +208,18 @@ std::vector<std::wstring> SamplePages(const std::wstring& folder) {
 // What a job of these pages asks of the converter, extracted in this
 // process as the converter does it: font sizes measured and records played.
 void PrintJobShape(const char* label, const std::vector<std::wstring>& pages) {
-    tlvr::ConversionSettings settings;
-    tlvr::SetConversionSettings(settings);
-    tlvr::PlayStats() = {};
+    tlvr::PageExtraction job(true);
     std::size_t characters = 0;
-    {
-        tlvr::PrinterJobScope job;
-        for (const std::wstring& page : pages) {
-            std::u16string text;
-            if (!tlvr::ExtractPageText(tlvr::U16(page.c_str()), text)) std::fprintf(stderr, "failed: %ls\n", page.c_str());
-            characters += text.size();
-        }
+    for (const std::wstring& page : pages) {
+        std::u16string text;
+        if (!job.ExtractPageText(tlvr::U16(page.c_str()), text)) std::fprintf(stderr, "failed: %ls\n", page.c_str());
+        characters += text.size();
     }
-    const tlvr::RecordPlayStats stats = tlvr::PlayStats();
+    const tlvr::ExtractionFigures& figures = job.Figures();
     const double n = static_cast<double>(pages.size());
     std::printf("%s: %zu pages; a page: %.0f records, %.1f played, %.2f new font sizes, %.0f characters of text\n",
-                label, pages.size(), static_cast<double>(stats.records) / n, static_cast<double>(stats.played) / n,
-                static_cast<double>(stats.fontScales) / n, static_cast<double>(characters) / n);
+                label, pages.size(), static_cast<double>(figures.records) / n, static_cast<double>(figures.played) / n,
+                static_cast<double>(figures.fontScales) / n, static_cast<double>(characters) / n);
 }
 
 // Each hostile page as a job of its own through the converter (column

@@ -2,12 +2,10 @@
 #include "extract_fixture.h"
 #include "page_extract.h"
 #include "program.h"
-#include "settings.h"
 #include "wide.h"
 
 #include <gtest/gtest.h>
 
-#include <optional>
 
 using namespace bench;
 
@@ -101,8 +99,9 @@ TEST_F(ExtractTest, LegacyModeTakesGlyphIndicesAsCharactersAtTheBounds) {
 TEST_F(ExtractTest, PageWithoutTextAppendsNothing) {
     const std::wstring page = Page(L"empty.emf");
     ASSERT_TRUE(RawEmf().Write(page));
-    EXPECT_EQ(Extract(page, true), L"");
-    EXPECT_EQ(tlvr::CurrentLeftMargin(), tlvr::kNoLeftMargin);
+    tlvr::PageExtraction job(true);
+    EXPECT_EQ(ExtractIn(job, page), L"");
+    EXPECT_EQ(job.LeftMargin(), tlvr::kNoLeftMargin);
 }
 
 TEST_F(ExtractTest, UnusablePagesFailWithoutAReport) {
@@ -120,17 +119,16 @@ TEST_F(ExtractTest, MissingPrinterIsReported) {
     const std::wstring page = Page(L"page.emf");
     ASSERT_TRUE(RecordPage(page, L"Courier New", 10, {{100, 100, L"x"}}));
     // A page on its own, and the first page of a job, which makes the
-    // printer context for the whole job.
+    // printer context for the whole job: the job's next page makes it.
     for (bool inJob : {false, true}) {
-        std::optional<tlvr::PrinterJobScope> job;
-        if (inJob) job.emplace();
+        tlvr::PageExtraction job(false);
         ASSERT_TRUE(DeletePrinterTalverin());
         Listener listener;
-        EXPECT_EQ(Extract(page, true), L"<failed>");
+        EXPECT_EQ(ExtractIn(job, page), L"<failed>");
         ASSERT_TRUE(listener.WaitForRecords(1));
         EXPECT_EQ(listener.Records()[0].wParam, 0xF052u);
         EXPECT_EQ(bench::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --install"), 0u);
-        EXPECT_EQ(Extract(page, false), L"x");
+        EXPECT_EQ(inJob ? ExtractIn(job, page) : Extract(page, false), L"x");
     }
 }
 

@@ -12,7 +12,6 @@
 #include "helpers.h"
 #include "page_extract.h"
 #include "program.h"
-#include "settings.h"
 #include "wide.h"
 
 #include <windows.h>
@@ -30,12 +29,10 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--extract") == 0) {
         tlvr::SetProgram(tlvr::ProgramKind::Converter);
         tlvr::ReadCommonSettings();
-        tlvr::ConversionSettings settings;
-        settings.keepFormatting = std::atoi(argv[4]);
-        tlvr::SetConversionSettings(settings);
+        tlvr::PageExtraction job(std::atoi(argv[4]) != 0);
         std::u16string text;
         const std::string page = argv[2];
-        if (!tlvr::ExtractPageText(std::u16string(page.begin(), page.end()), text)) return 1;
+        if (!job.ExtractPageText(std::u16string(page.begin(), page.end()), text)) return 1;
         FILE* out = std::fopen(argv[3], "wb");
         if (!out) return 2;
         std::fwrite(text.data(), 2, text.size(), out);

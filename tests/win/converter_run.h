@@ -1,0 +1,60 @@
+// Runs of a converter process on a job, started as the agent starts it, with
+// the most memory the process held while it ran.
+#pragma once
+
+#include "bench.h"
+
+#include <windows.h>
+#include <psapi.h>
+
+#include <algorithm>
+#include <string>
+
+namespace converter_run {
+
+// The converter under test: this build's tlvrdisp.exe, or the program named
+// by TALVERIN_CONVERTER_UNDER_TEST (another build's, to compare with).
+inline std::wstring ConverterUnderTest() {
+    wchar_t other[MAX_PATH] = {};
+    const DWORD n = ::GetEnvironmentVariableW(L"TALVERIN_CONVERTER_UNDER_TEST", other, MAX_PATH);
+    return n > 0 && n < MAX_PATH ? std::wstring(other, n) : bench::BinPath(L"tlvrdisp.exe");
+}
+
+// The process's resident memory at its highest so far (what the system had
+// to give it), in bytes; 0 when it cannot be read.
+inline SIZE_T PeakMemory(HANDLE process) {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    if (!::K32GetProcessMemoryInfo(process, &counters, sizeof counters)) return 0;
+    return counters.PeakWorkingSetSize;
+}
+
+struct Outcome {
+    DWORD exitCode = bench::kTimedOut;
+    SIZE_T peakBytes = 0;
+    bool stoppedAbove = false;  // ended for holding more than it may
+};
+
+// Runs the converter on the job, reading its memory every 10 ms until it
+// ends. A process that holds more than `stopAbove` bytes is ended there (the
+// caller's bound is broken anyway, and the machine is spared the rest);
+// one that runs longer than `timeoutMs` is ended as well.
+inline Outcome RunMeasured(const std::wstring& converter, const std::wstring& job, SIZE_T stopAbove,
+                           DWORD timeoutMs = 120000) {
+    Outcome outcome;
+    tlvr::ProcessHandles process = bench::StartProcess(bench::Quoted(converter) + L" " + job);
+    if (!process.process) return outcome;
+    const ULONGLONG start = ::GetTickCount64();
+    while (::WaitForSingleObject(process.process.get(), 10) == WAIT_TIMEOUT) {
+        outcome.peakBytes = std::max(outcome.peakBytes, PeakMemory(process.process.get()));
+        if (outcome.peakBytes > stopAbove) {
+            outcome.stoppedAbove = true;
+            break;
+        }
+        if (::GetTickCount64() - start > timeoutMs) break;
+    }
+    outcome.exitCode = bench::WaitExit(process, 0);
+    return outcome;
+}
+
+}  // namespace converter_run
