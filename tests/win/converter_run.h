@@ -3,6 +3,8 @@
 #pragma once
 
 #include "bench.h"
+#include "converter.h"
+#include "wide.h"
 
 #include <windows.h>
 #include <psapi.h>
@@ -55,6 +57,24 @@ inline Outcome RunMeasured(const std::wstring& converter, const std::wstring& jo
     }
     outcome.exitCode = bench::WaitExit(process, 0);
     return outcome;
+}
+
+// The converter run on the job in this process (a child the test starts):
+// after its `stopAt`-th step that leaves something on disk it writes that
+// step's name into "<job file>.stopped" and stands there until the test ends
+// it. A run that is not stopped writes the number of its steps into
+// "<job file>.steps" and returns the converter's exit code.
+inline int ConvertStopping(int stopAt, const std::wstring& jobFile) {
+    tlvr::ConverterJob job;
+    int steps = 0;
+    job.afterStep = [&](std::u16string_view step) {
+        if (++steps != stopAt) return;
+        bench::WriteFileBytes(jobFile + L".stopped", bench::Narrow(std::wstring(tlvr::W(std::u16string(step)))));
+        ::Sleep(INFINITE);
+    };
+    const int code = tlvr::ConverterMain(job, tlvr::U16((L"tlvrdisp.exe " + jobFile).c_str()));
+    bench::WriteFileBytes(jobFile + L".steps", std::to_string(steps));
+    return code;
 }
 
 }  // namespace converter_run

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -770,6 +771,73 @@ TEST_F(ConverterTest, JobFileIsReadAsTheProfileFunctionsReadIt) {
             }
         }
     }
+}
+
+// The converter ended at every step around its last writes that leaves
+// something on disk (each text file made, written, flushed and closed, the
+// job file's copy made, written, flushed, closed and moved over it, the
+// pages deleted): the job file is always whole, as it was or as the run
+// leaves it, and a second run gives the job's full text.
+TEST_F(ConverterTest, EndedAtAnyStepItLeavesTheJobFileWholeAndASecondRunFinishes) {
+    Set(L"EMF: Enabled", 0);
+    std::vector<std::string> moments;
+    for (const DWORD separate : {1u, 0u}) {
+        Set(L"TXT: Separate", separate);
+        TestJob job = MakeJob(L"stopped", 2);
+        // A section and a key the converter does not own, kept as they are.
+        WritePrivateProfileStringW(L"Other", L"Kept", L"as it was", job.jobFile.c_str());
+        WritePrivateProfileStringW(L"TXT", L"Note", L"earlier", job.jobFile.c_str());
+        WritePrivateProfileStringW(nullptr, nullptr, nullptr, nullptr);
+        const std::wstring dir = job.jobFile.substr(0, job.jobFile.rfind(L'\\'));
+        const std::string before = Bytes(job.jobFile);
+        std::vector<std::string> pages;
+        for (const std::wstring& page : job.pages) pages.push_back(Bytes(page));
+        auto restore = [&] {
+            FreshJobDirectory(L"stopped");
+            WriteFileBytes(job.jobFile, before);
+            for (size_t i = 0; i < pages.size(); ++i) WriteFileBytes(job.pages[i], pages[i]);
+        };
+        auto stopAt = [&](int step) {
+            return StartProcess(Quoted(BinPath(L"win_tests.exe")) + L" --convert-stopping " + std::to_wstring(step) +
+                                L" " + Quoted(job.jobFile));
+        };
+        // The whole run first: its steps, and the files it leaves.
+        tlvr::ProcessHandles whole = stopAt(0);
+        ASSERT_EQ(WaitExit(whole, 60000), 0u);
+        const int steps = std::stoi(Bytes(job.jobFile + L".steps"));
+        const std::string after = Bytes(job.jobFile);
+        ASSERT_NE(after.find("Kept=as it was"), std::string::npos);
+        ASSERT_NE(after.find("Note=earlier"), std::string::npos);
+        const std::string text = Bytes(job.TextName(0));
+        ASSERT_FALSE(text.empty());
+        ASSERT_GE(steps, 10);
+        for (int step = 1; step <= steps; ++step) {
+            restore();
+            tlvr::ProcessHandles run = stopAt(step);
+            const std::wstring marker = job.jobFile + L".stopped";
+            ASSERT_TRUE(WaitFor([&] { return FileExists(marker); }, 30000)) << step;
+            ::TerminateProcess(run.process.get(), 1);
+            (void)WaitExit(run, 10000);
+            const std::string moment = std::to_string(separate) + ":" + std::to_string(step) + " " + Bytes(marker);
+            const std::string now = Bytes(job.jobFile);
+            EXPECT_TRUE(now == before || now == after) << moment << ": a job file of " << now.size() << " bytes";
+            moments.push_back(moment + (now == before ? " (old)" : now == after ? " (new)" : " (CUT)"));
+            ::DeleteFileW(marker.c_str());
+            // The second run: the job's text whole, listed, the job file as a
+            // whole run leaves it, no copy of it left behind.
+            EXPECT_EQ(Convert(job.jobFile), 0u) << moment;
+            EXPECT_TRUE(Bytes(job.jobFile) == after) << moment;
+            EXPECT_EQ(Bytes(job.TextName(0)), text) << moment;
+            if (separate) {
+                EXPECT_EQ(Bytes(job.TextName(1)), AnsiBytes(PageText(1))) << moment;
+            }
+            EXPECT_FALSE(FileExists(job.jobFile + L".tmp")) << moment;
+        }
+    }
+    std::printf("ended after each of %zu steps:", moments.size());
+    for (const std::string& moment : moments) std::printf(" [%s]", moment.c_str());
+    std::printf("\n");
+    EXPECT_GE(moments.size(), 20u);
 }
 
 }  // namespace

@@ -6,9 +6,13 @@
 //     and writes its text as UTF-16LE; exit code 0, or 1 when it failed;
 //   win_tests.exe --run-converter <job file> <bound in ms>
 //     runs the converter beside this program as the agent does; exit code 0
-//     when it ended in time, 1 when it could not run or was ended.
+//     when it ended in time, 1 when it could not run or was ended;
+//   win_tests.exe --convert-stopping <step> <job file>
+//     runs the converter's code on the job in this process, standing still
+//     after the given step that leaves something on disk (converter_run.h).
 #include "log_writer.h"
 #include "bench.h"
+#include "converter_run.h"
 #include "helpers.h"
 #include "page_extract.h"
 #include "program.h"
@@ -39,6 +43,8 @@ int main(int argc, char** argv) {
         std::fclose(out);
         return 0;
     }
+    if (argc == 4 && std::strcmp(argv[1], "--convert-stopping") == 0)
+        return converter_run::ConvertStopping(std::atoi(argv[2]), bench::Widen(argv[3]));
     if (argc == 4 && std::strcmp(argv[1], "--run-converter") == 0) {
         tlvr::SetProgram(tlvr::ProgramKind::Agent);
         tlvr::ReadCommonSettings();
