@@ -146,6 +146,22 @@ bool FlushTextFile(HANDLE file) {
     return false;
 }
 
+// The text files of the pages, flushed together before the job file names
+// them: a flush right after each file would wait for the disk once a page,
+// while the first of a row of flushes takes every file's data with it.
+bool FlushPageTextFiles(const ConverterJob& job) {
+    for (std::size_t k = 1; k < job.textListing.size(); ++k) {
+        UniqueFile file(::CreateFileW(W(job.textListing[k].second), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file) {
+            ReportError(u"TXT: Failed to write destination file.", 0xF051, 0);
+            return false;
+        }
+        if (!FlushTextFile(file.get())) return false;
+    }
+    return true;
+}
+
 // A name as the file system resolves it, for comparing: the full path
 // (relative parts, '/' and the dots and blanks that end a name as the
 // platform drops them), short forms in their long form, upper case by the
@@ -209,16 +225,14 @@ bool PageUsable(const ConverterJob& job, std::uint32_t i, const std::optional<st
     return name.size() >= 8 && LiesBesideJobFile(job.jobPath, name) && clash != std::optional<std::uint32_t>(i);
 }
 
-// One text file per page: the page's file holds its whole text, flushed
-// before the listing names it.
+// One text file per page: the page's file holds its whole text (flushed
+// with the others before the listing names it).
 bool WriteSeparateFile(ConverterJob& job, std::uint32_t i, const std::u16string& name, const std::u16string& text) {
     UniqueFile file = CreateTextFile(name, job.settings);
     if (!file) return false;
     Step(job, u"text file made");
     if (!WritePageText(file.get(), text, job.settings)) return false;
     Step(job, u"text written");
-    if (!FlushTextFile(file.get())) return false;
-    Step(job, u"text file flushed");
     file.reset();
     Step(job, u"text file closed");
     // Listed only once it holds the whole page: after a failure [TXT] names
@@ -376,6 +390,15 @@ int ConverterMain(ConverterJob& job, const std::u16string& commandLine) {
     if (job.settings.txtEnabled) {
         job.extraction = std::make_unique<PageExtraction>(job.settings.keepFormatting != 0);
         result = WriteTextFiles(job);
+        // The pages' text files listed, whether the loop came through or not.
+        if (job.settings.txtSeparate != 0 && !job.textListing.empty()) {
+            if (FlushPageTextFiles(job)) {
+                Step(job, u"text files flushed");
+            } else {
+                job.textListing.clear();
+                result = false;
+            }
+        }
     }
     // After a failed page loop the pages are the only whole copy of the job:
     // they and [EMF] stay, so that nothing printed is lost. They go only once

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,7 +39,7 @@ public:
 private:
     std::size_t budget_;
     std::size_t bytes_ = 0;
-    std::map<std::string, std::unique_ptr<FontMeasures>> entries_;
+    std::unordered_map<std::string, std::unique_ptr<FontMeasures>> entries_;
 };
 
 }  // namespace tlvr

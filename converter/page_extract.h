@@ -26,7 +26,14 @@ struct ExtractionFigures {
     std::uint64_t fontScales = 0;    // fonts measured at a scale of the DC for the first time
     std::uint64_t glyphIndexes = 0;  // fonts whose glyph index was begun
     std::uint64_t glyphs = 0;        // glyph indices turned back into characters
-    std::uint64_t glyphTicks = 0;    // time spent on that (QueryPerformanceCounter units)
+    // Time spent (QueryPerformanceCounter units) turning glyphs back, reading
+    // and walking pages, playing them (text captured and measured on the
+    // way), measuring runs in the fixed font and laying them out.
+    std::uint64_t glyphTicks = 0;
+    std::uint64_t readTicks = 0;
+    std::uint64_t playTicks = 0;
+    std::uint64_t fixedTicks = 0;
+    std::uint64_t layoutTicks = 0;
 };
 
 // The budgets of what a job keeps from page to page and of what one page may
@@ -34,8 +41,6 @@ struct ExtractionFigures {
 struct ExtractionBudgets {
     std::size_t measureBytes = std::size_t{32} << 20;
     std::size_t glyphIndexBytes = std::size_t{16} << 20;
-    // Glyph indexes of fonts a page cannot share with later pages.
-    std::size_t pageGlyphIndexBytes = std::size_t{4} << 20;
     // Records to be played; text records with their strings.
     std::size_t pagePlayedBytes = std::size_t{16} << 20;
     std::size_t pageTextBytes = std::size_t{32} << 20;

@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Builds the Windows programs and runs the page-extraction benchmarks under
-# Wine: the glyph lookup on a made page, then a job of all shared sample pages
-# next to the no-play floor of the same run (when the samples are there), and
-# the price of a text measurement in a new font size; then whole converter
-# runs at 150 pages and at the page count given (default 10000) in both file
-# modes, and the shared samples as one job next to the no-play floor process
-# and, when TALVERIN_OTHER_CONVERTER names one, another converter build.
+# Builds the Windows programs and runs the converter's benchmarks under Wine,
+# printing their figures (each part says what it measures):
+#   - a page of glyph runs extracted repeatedly (extract_bench);
+#   - the shared samples extracted in this process next to the no-play floor,
+#     with where a page's time goes (gate_bench), and what a new font size
+#     costs the column layout (font_cost);
+#   - whole converter runs (job_bench): the shared samples as one job next to
+#     the no-play floor process and, when TALVERIN_OTHER_CONVERTER names the
+#     tlvrdisp.exe of another build, next to that, with both builds' text
+#     compared; jobs of 150, 2,400 and the given number of pages (default
+#     10000) in both file modes, with a process that only creates the same
+#     text files beside them; jobs of 64 and 128 fonts a page; and the most
+#     memory each hostile page and the largest page take.
 #
-#   scripts/bench.sh [pages for the whole runs]
+#   scripts/bench.sh [pages for the largest job]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${1:-}" != "--inside-display" ]; then
@@ -19,24 +25,29 @@ fi
 source scripts/wine-env.sh
 trap wine_stop EXIT
 wine_start
+uptime
 "$WINELOADER" "$TALVERIN_BUILD/bin/extract_bench.exe" 20
 samples="$(pwd)/../shared/emf-samples"
+job_bench="$TALVERIN_BUILD/bin/job_bench.exe"
 if [ -d "$samples" ]; then
+  folder="Z:$(cd "$samples" && pwd | tr / '\\')"
   echo
-  "$WINELOADER" "$TALVERIN_BUILD/bin/gate_bench.exe" "Z:$(cd "$samples" && pwd | tr / '\\')" 15
+  "$WINELOADER" "$TALVERIN_BUILD/bin/gate_bench.exe" "$folder" 15
   echo
-  # What the column layout pays for each font size a job uses, whatever
-  # the converter does around it.
   "$WINELOADER" "$TALVERIN_BUILD/bin/font_cost.exe" 200
+  echo
+  other=""
+  [ -n "${TALVERIN_OTHER_CONVERTER:-}" ] && other="Z:$(echo "$TALVERIN_OTHER_CONVERTER" | tr / '\\')"
+  uptime
+  "$WINELOADER" "$job_bench" samples "$folder" $other 9
 else
-  echo "gate benchmark skipped: the EMF samples folder is absent ($samples)"
+  echo "sample benchmarks skipped: the EMF samples folder is absent ($samples)"
 fi
 echo
 uptime
-other=""
-[ -n "${TALVERIN_OTHER_CONVERTER:-}" ] && other="Z:$(echo "$TALVERIN_OTHER_CONVERTER" | tr / '\\')"
-if [ -d "$samples" ]; then
-  "$WINELOADER" "$TALVERIN_BUILD/bin/job_bench.exe" "$2" "Z:$(cd "$samples" && pwd | tr / '\\')" $other
-else
-  "$WINELOADER" "$TALVERIN_BUILD/bin/job_bench.exe" "$2"
-fi
+"$WINELOADER" "$job_bench" scale 150 2400 "$2"
+echo
+"$WINELOADER" "$job_bench" fonts 50
+echo
+"$WINELOADER" "$job_bench" memory
+uptime

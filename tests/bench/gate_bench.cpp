@@ -134,11 +134,17 @@ int main(int argc, char** argv) {
                         static_cast<double>(figures.fontScales) / static_cast<double>(pages.size()));
             LARGE_INTEGER frequency;
             ::QueryPerformanceFrequency(&frequency);
+            auto perPage = [&](std::uint64_t ticks) {
+                return static_cast<double>(ticks) * 1000.0 / static_cast<double>(frequency.QuadPart) /
+                       static_cast<double>(pages.size());
+            };
             std::printf("glyph indexes begun: %llu for %llu glyphs, %.2f ms per page\n",
                         static_cast<unsigned long long>(figures.glyphIndexes),
-                        static_cast<unsigned long long>(figures.glyphs),
-                        static_cast<double>(figures.glyphTicks) * 1000.0 / static_cast<double>(frequency.QuadPart) /
-                            static_cast<double>(pages.size()));
+                        static_cast<unsigned long long>(figures.glyphs), perPage(figures.glyphTicks));
+            std::printf("a page: reading and walking %.2f ms, playing with the text captured %.2f ms, the fixed font "
+                        "%.2f ms, layout %.2f ms\n",
+                        perPage(figures.readTicks), perPage(figures.playTicks), perPage(figures.fixedTicks),
+                        perPage(figures.layoutTicks));
         }
     }
     const double f = Median(floor), g = Median(gated), p = Median(plain);

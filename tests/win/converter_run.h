@@ -69,7 +69,9 @@ inline int ConvertStopping(int stopAt, const std::wstring& jobFile) {
     int steps = 0;
     job.afterStep = [&](std::u16string_view step) {
         if (++steps != stopAt) return;
-        bench::WriteFileBytes(jobFile + L".stopped", bench::Narrow(std::wstring(tlvr::W(std::u16string(step)))));
+        // Named once whole: the test reads it as soon as it is there.
+        bench::WriteFileBytes(jobFile + L".stopping", bench::Narrow(std::wstring(tlvr::W(std::u16string(step)))));
+        ::MoveFileExW((jobFile + L".stopping").c_str(), (jobFile + L".stopped").c_str(), MOVEFILE_REPLACE_EXISTING);
         ::Sleep(INFINITE);
     };
     const int code = tlvr::ConverterMain(job, tlvr::U16((L"tlvrdisp.exe " + jobFile).c_str()));

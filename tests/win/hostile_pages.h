@@ -129,6 +129,32 @@ inline bench::RawEmf ManyFontsPage(int fonts, bool entryEach) {
     return Emf(records, static_cast<std::uint16_t>(entryEach ? fonts + 1 : 2));
 }
 
+// A page of `fonts` Tahoma fonts of as many heights, made one after another in
+// one entry of the object table, each with a glyph run of `text(f)` (Tahoma
+// numbers its glyphs the same at every height): a font a run, as printing
+// programs make them.
+template <typename Text>
+bench::RawEmf TahomaRunsPage(int fonts, Text text) {
+    tlvr::UniqueDc dc(::CreateCompatibleDC(nullptr));
+    LOGFONTW lf{};
+    lf.lfHeight = -100;
+    wcsncpy(lf.lfFaceName, L"Tahoma", LF_FACESIZE - 1);
+    tlvr::UniqueGdiObject font(::CreateFontIndirectW(&lf));
+    tlvr::ScopedSelect select(dc.get(), font.get());
+    std::vector<std::vector<std::uint8_t>> records;
+    for (int f = 0; f < fonts; ++f) {
+        const std::wstring run = text(f);
+        std::vector<WORD> glyphs(run.size());
+        ::GetGlyphIndicesW(dc.get(), run.c_str(), static_cast<int>(run.size()), glyphs.data(), 0);
+        records.push_back(Font(1, -40 - f, u"Tahoma"));
+        records.push_back(Record(EMR_SELECTOBJECT, {1}));
+        records.push_back(Glyphs(100 + 50 * f, std::u16string(glyphs.begin(), glyphs.end())));
+        records.push_back(Record(EMR_SELECTOBJECT, {0x80000000u | SYSTEM_FONT}));
+        records.push_back(Record(EMR_DELETEOBJECT, {1}));
+    }
+    return Emf(records, 2);
+}
+
 // The hostile pages and the pages of many fonts, for the converter's memory.
 inline std::vector<HostilePage> MemoryPages() {
     std::vector<HostilePage> pages = HostilePages();

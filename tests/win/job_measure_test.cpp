@@ -145,32 +145,10 @@ TEST_F(JobMeasureTest, GlyphTablesAreBuiltOncePerFontOfAJob) {
 // table is still built once for the whole job, not again on every page.
 TEST_F(JobMeasureTest, GlyphTablesOfManyFontsAreBuiltOncePerJob) {
     constexpr int kFonts = 128, kPages = 3;
-    // Tahoma numbers its glyphs the same at every height.
-    std::u16string glyphs;
-    {
-        tlvr::UniqueDc dc(::CreateCompatibleDC(nullptr));
-        LOGFONTW lf{};
-        lf.lfHeight = -100;
-        wcsncpy(lf.lfFaceName, L"Tahoma", LF_FACESIZE - 1);
-        tlvr::UniqueGdiObject font(::CreateFontIndirectW(&lf));
-        tlvr::ScopedSelect select(dc.get(), font.get());
-        const std::wstring text = L"Run";
-        std::vector<WORD> indices(text.size());
-        ASSERT_NE(::GetGlyphIndicesW(dc.get(), text.c_str(), 3, indices.data(), 0), GDI_ERROR);
-        glyphs.assign(indices.begin(), indices.end());
-    }
     std::vector<std::wstring> pages;
     for (int p = 0; p < kPages; ++p) {
-        std::vector<std::vector<std::uint8_t>> records;
-        for (int f = 0; f < kFonts; ++f) {
-            records.push_back(hostile::Font(1, -40 - f, u"Tahoma"));
-            records.push_back(hostile::Record(EMR_SELECTOBJECT, {1}));
-            records.push_back(hostile::Glyphs(100 + 50 * f, glyphs));
-            records.push_back(hostile::Record(EMR_SELECTOBJECT, {0x80000000u | SYSTEM_FONT}));
-            records.push_back(hostile::Record(EMR_DELETEOBJECT, {1}));
-        }
         pages.push_back(Page(L"fonts" + std::to_wstring(p) + L".emf"));
-        ASSERT_TRUE(hostile::Emf(records, 2).Write(pages.back()));
+        ASSERT_TRUE(hostile::TahomaRunsPage(kFonts, [](int) { return std::wstring(L"Run"); }).Write(pages.back()));
     }
     const std::wstring alone = reference::Text(pages[0], true);
     ASSERT_EQ(std::count(alone.begin(), alone.end(), L'R'), kFonts) << Narrow(alone);
