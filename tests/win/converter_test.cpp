@@ -840,4 +840,37 @@ TEST_F(ConverterTest, EndedAtAnyStepItLeavesTheJobFileWholeAndASecondRunFinishes
     EXPECT_GE(moments.size(), 20u);
 }
 
+// Another program has the job file open for a moment as the converter ends
+// (a progress indicator reading it): the converter waits for it and replaces
+// the file once it lets go. Held beyond the converter's wait, the job file
+// stays as it was (never written in place), the job fails and keeps its pages.
+TEST_F(ConverterTest, AJobFileHeldOpenIsReplacedOnceLetGoAndNeverWrittenInPlace) {
+    Set(L"TXT: Separate", 1);
+    for (const bool released : {true, false}) {
+        TestJob job = MakeJob(L"held", 2);
+        const std::string before = Bytes(job.jobFile);
+        tlvr::UniqueFile held(::CreateFileW(job.jobFile.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                            nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(held);
+        tlvr::ProcessHandles run =
+            StartProcess(Quoted(converter_run::ConverterUnderTest()) + L" " + job.jobFile);
+        // The converter's copy is there: it waits to move it over the job file.
+        ASSERT_TRUE(WaitFor([&] { return FileExists(job.jobFile + L".tmp"); }, 30000)) << released;
+        if (released) held.reset();
+        EXPECT_EQ(WaitExit(run, 30000), released ? 0u : 1u) << released;
+        held.reset();
+        EXPECT_FALSE(FileExists(job.jobFile + L".tmp")) << released;
+        if (released) {
+            EXPECT_EQ(job.Get(L"TXT", L"Count"), L"2");
+            EXPECT_EQ(job.Get(L"EMF", L"Count"), L"");
+            EXPECT_FALSE(FileExists(job.pages[0]));
+        } else {
+            EXPECT_EQ(Bytes(job.jobFile), before);
+            for (const std::wstring& page : job.pages) EXPECT_TRUE(FileExists(page));
+            EXPECT_EQ(CountEntries(L"EMF files kept: the job file could not be written."), 1u);
+        }
+        DeleteLog();
+    }
+}
+
 }  // namespace
