@@ -171,10 +171,16 @@ bool FlushPageTextFiles(const ConverterJob& job) {
 std::u16string ResolvedNameKey(const std::u16string& name) {
     if (name.empty()) return name;
     std::u16string key = name;
-    std::vector<wchar_t> buffer(32768);
+    // Most names fit a short buffer; a longer one is asked for again.
+    std::vector<wchar_t> buffer(2 * MAX_PATH);
     DWORD n = ::GetFullPathNameW(W(name), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+    if (n >= buffer.size()) {
+        buffer.resize(n + std::size_t{1});
+        n = ::GetFullPathNameW(W(name), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+    }
     if (n > 0 && n < buffer.size()) key = U16(buffer.data(), n);
     if (key.find(u'~') != std::u16string::npos) {
+        buffer.resize(32768);
         // The whole name where the file is there; else its folder, and the
         // last part as it stands (a name that is not there is no short form).
         n = ::GetLongPathNameW(W(key), buffer.data(), static_cast<DWORD>(buffer.size()));
@@ -201,16 +207,13 @@ std::u16string PageName(const ConverterJob& job, std::uint32_t i) {
 // the pages listed below the count can be reached by the loop.
 std::optional<std::uint32_t> FirstClashingPage(const ConverterJob& job, bool separate) {
     std::vector<std::uint32_t> indexes;
-    std::vector<std::u16string> pages, texts;
-    for (const auto& [index, name] : job.pageNames) {
-        if (index >= job.pageCount) break;
-        indexes.push_back(index);
-        pages.push_back(ResolvedNameKey(name));
-        // Short names are left to the loop's own check.
-        texts.push_back(name.size() < 8 ? name : ResolvedNameKey(TextFileName(name)));
+    for (const auto& entry : job.pageNames) {
+        if (entry.first >= job.pageCount) break;
+        indexes.push_back(entry.first);
     }
-    const std::optional<std::size_t> clash =
-        FirstTextNameClash(pages, texts, separate, {ResolvedNameKey(job.jobPath)});
+    const std::vector<std::u16string> pages(job.resolvedPages.begin(), job.resolvedPages.begin() + indexes.size());
+    const std::vector<std::u16string> texts(job.resolvedTexts.begin(), job.resolvedTexts.begin() + indexes.size());
+    const std::optional<std::size_t> clash = FirstTextNameClash(pages, texts, separate, {job.resolvedJobFile});
     if (!clash) return std::nullopt;
     return indexes[*clash];
 }
@@ -268,15 +271,13 @@ bool FinishJobTextFile(ConverterJob& job, UniqueFile& jobTextFile, const std::u1
 // The name of the job file's temporary copy: beside it, and no file the job
 // lists.
 std::u16string TemporaryJobFileName(const ConverterJob& job) {
-    std::vector<std::u16string> taken;
-    for (const auto& [index, name] : job.pageNames) {
-        taken.push_back(ResolvedNameKey(name));
-        if (name.size() >= 8) taken.push_back(ResolvedNameKey(TextFileName(name)));
-    }
+    auto taken = [&job](const std::u16string& key) {
+        return std::find(job.resolvedPages.begin(), job.resolvedPages.end(), key) != job.resolvedPages.end() ||
+               std::find(job.resolvedTexts.begin(), job.resolvedTexts.end(), key) != job.resolvedTexts.end();
+    };
     for (int n = 0;; ++n) {
         const std::u16string name = job.jobPath + (n == 0 ? u".tmp" : u"." + NumberText(n) + u".tmp");
-        const std::u16string key = ResolvedNameKey(name);
-        if (std::find(taken.begin(), taken.end(), key) == taken.end()) return name;
+        if (!taken(ResolvedNameKey(name))) return name;
     }
 }
 
@@ -296,12 +297,12 @@ bool WriteJobFile(ConverterJob& job, bool removePages) {
 
 void DeletePageFiles(ConverterJob& job) {
     LogLine(u"Delete EMF files.");
-    const std::u16string jobFile = ResolvedNameKey(job.jobPath);
+    std::size_t k = 0;
     for (const auto& [index, page] : job.pageNames) {
         if (index >= job.pageCount) break;
-        if (page.empty() || !LiesBesideJobFile(job.jobPath, page)) continue;
+        const bool jobFileItself = job.resolvedPages[k++] == job.resolvedJobFile;
         // A job file that lists itself as a page keeps its one copy.
-        if (ResolvedNameKey(page) == jobFile) continue;
+        if (page.empty() || !LiesBesideJobFile(job.jobPath, page) || jobFileItself) continue;
         ::DeleteFileW(W(page));
     }
     Step(job, u"page files deleted");
@@ -317,6 +318,13 @@ bool ReadJob(ConverterJob& job) {
 // the keys listed never has the loop ask for every name up to it.
 void ReadPageList(ConverterJob& job) {
     job.pageNames = job.jobFile.FileKeys(u"EMF");
+    job.resolvedJobFile = ResolvedNameKey(job.jobPath);
+    for (const auto& entry : job.pageNames) {
+        const std::u16string& name = entry.second;
+        job.resolvedPages.push_back(ResolvedNameKey(name));
+        // Short names are left to the loop's own check.
+        job.resolvedTexts.push_back(name.size() < 8 ? name : ResolvedNameKey(TextFileName(name)));
+    }
     std::uint32_t listed = 0;
     for (const auto& entry : job.pageNames) listed += entry.first < job.pageCount ? 1 : 0;
     if (listed < job.pageCount)

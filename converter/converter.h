@@ -27,6 +27,11 @@ struct ConverterJob {
     ConversionSettings settings;
     std::uint32_t pageCount = 0;                           // [EMF] "Count"
     std::map<std::uint32_t, std::u16string> pageNames;     // [EMF] "File<i>" by i
+    // The job's files as the file system resolves their names, for comparing:
+    // each listed page's and its text file's (in the order of pageNames), the
+    // job file's own.
+    std::vector<std::u16string> resolvedPages, resolvedTexts;
+    std::u16string resolvedJobFile;
     UINT progressMessage = 0;
     std::unique_ptr<PageExtraction> extraction;            // made once the settings are known
     std::vector<std::pair<std::u16string, std::u16string>> textListing;  // [TXT] as this run leaves it

@@ -17,6 +17,9 @@
 //   job_bench.exe memory
 //       each hostile page, the pages of many fonts and a page of 65,534 fonts
 //       as a job of its own: time, most memory, size of the text.
+//   job_bench.exe compare <folder of pages> <other tlvrdisp.exe>
+//       each page of the folder as a job of its own through both builds, in
+//       both layouts: the same text and exit code, or not.
 //   job_bench.exe --floor <job file>        (the floor process itself)
 //   job_bench.exe --create-only <job file>  (the create-only process itself)
 #include "bench.h"
@@ -431,6 +434,46 @@ int Samples(const std::wstring& folder, const std::wstring& other, int rounds) {
     return 0;
 }
 
+// Each page of a folder as a job of its own through both builds, in both
+// layouts: the text they write, byte for byte.
+int Compare(const std::wstring& folder, const std::wstring& other) {
+    const std::wstring converter = bench::BinPath(L"tlvrdisp.exe");
+    std::vector<std::wstring> pages;
+    WIN32_FIND_DATAW data;
+    HANDLE find = ::FindFirstFileW((folder + L"\\*.emf").c_str(), &data);
+    if (find != INVALID_HANDLE_VALUE) {
+        do pages.push_back(folder + L"\\" + data.cFileName);
+        while (::FindNextFileW(find, &data));
+        ::FindClose(find);
+    }
+    std::sort(pages.begin(), pages.end());
+    std::size_t same = 0, compared = 0;
+    for (const DWORD keep : {1u, 0u}) {
+        UseSettings(false);
+        bench::SetDword(HKEY_CURRENT_USER, kUserKey, L"TXT: Keep formatting", keep);
+        for (const std::wstring& page : pages) {
+            const std::wstring dir = bench::FreshJobDirectory(L"job_bench_compare");
+            const std::wstring text = dir + L"\\page100000.txt";
+            auto run = [&](const std::wstring& program) {
+                ::DeleteFileW(text.c_str());
+                const DWORD code = bench::Run(bench::Quoted(program) + L" " + WriteJob(dir, {page}, 1), 600000);
+                std::vector<BYTE> bytes = bench::ReadFileBytes(text);
+                bytes.push_back(static_cast<BYTE>(code));  // the exit code counts too
+                return bytes;
+            };
+            const bool identical = run(converter) == run(other);
+            ++compared;
+            same += identical ? 1 : 0;
+            if (!identical)
+                std::printf("  %s layout: %ls: DIFFERENT\n", keep ? "column" : "plain",
+                            page.substr(page.find_last_of(L'\\') + 1).c_str());
+        }
+    }
+    std::printf("%zu pages of %ls, both layouts: %zu of %zu runs give the same text and exit code as %ls\n",
+                pages.size(), folder.c_str(), same, compared, other.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -450,8 +493,9 @@ int main(int argc, char** argv) {
     }
     if (mode == "fonts") return Fonts(argc > 2 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[2]))) : 50);
     if (mode == "memory") return Memory();
+    if (mode == "compare" && argc >= 4) return Compare(bench::Widen(argv[2]), bench::Widen(argv[3]));
     std::fprintf(stderr,
                  "usage: job_bench.exe samples <folder> [other tlvrdisp.exe] [rounds] | scale <pages...> | "
-                 "fonts [pages] | memory\n");
+                 "fonts [pages] | memory | compare <folder of pages> <other tlvrdisp.exe>\n");
     return 2;
 }

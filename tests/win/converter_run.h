@@ -22,6 +22,15 @@ inline std::wstring ConverterUnderTest() {
     return n > 0 && n < MAX_PATH ? std::wstring(other, n) : bench::BinPath(L"tlvrdisp.exe");
 }
 
+// The most memory a converter run may take, whatever its pages hold.
+constexpr SIZE_T kMemoryBound = SIZE_T{256} << 20;
+
+// A job file of one page, as the printer side writes it.
+inline void WriteOnePageJob(const std::wstring& job, const std::wstring& page) {
+    bench::WriteFileBytes(job, "[Device]\r\nDeviceName=TALVERIN\r\n[EMF]\r\nCount=1\r\nFile0=" + bench::Narrow(page) +
+                                   "\r\n");
+}
+
 // The process's resident memory at its highest so far (what the system had
 // to give it), in bytes; 0 when it cannot be read.
 inline SIZE_T PeakMemory(HANDLE process) {
@@ -77,6 +86,13 @@ inline int ConvertStopping(int stopAt, const std::wstring& jobFile) {
     const int code = tlvr::ConverterMain(job, tlvr::U16((L"tlvrdisp.exe " + jobFile).c_str()));
     bench::WriteFileBytes(jobFile + L".steps", std::to_string(steps));
     return code;
+}
+
+// The converter's code run on the job in this process, as a converter
+// started again after one that was ended; returns its exit code.
+inline int ConvertHere(const std::wstring& jobFile) {
+    tlvr::ConverterJob job;
+    return tlvr::ConverterMain(job, tlvr::U16((L"tlvrdisp.exe " + jobFile).c_str()));
 }
 
 }  // namespace converter_run

@@ -823,9 +823,10 @@ TEST_F(ConverterTest, EndedAtAnyStepItLeavesTheJobFileWholeAndASecondRunFinishes
             EXPECT_TRUE(now == before || now == after) << moment << ": a job file of " << now.size() << " bytes";
             moments.push_back(moment + (now == before ? " (old)" : now == after ? " (new)" : " (CUT)"));
             ::DeleteFileW(marker.c_str());
-            // The second run: the job's text whole, listed, the job file as a
-            // whole run leaves it, no copy of it left behind.
-            EXPECT_EQ(Convert(job.jobFile), 0u) << moment;
+            // The second run (in this process, the converter's own code): the
+            // job's text whole, listed, the job file as a whole run leaves
+            // it, no copy of it left behind.
+            EXPECT_EQ(converter_run::ConvertHere(job.jobFile), 0) << moment;
             EXPECT_TRUE(Bytes(job.jobFile) == after) << moment;
             EXPECT_EQ(Bytes(job.TextName(0)), text) << moment;
             if (separate) {

@@ -1,10 +1,14 @@
 // Page extraction against the printer TALVERIN under Wine.
 #include "extract_fixture.h"
+#include "converter_run.h"
+#include "hostile_pages.h"
 #include "page_extract.h"
 #include "program.h"
 #include "wide.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 
 using namespace bench;
@@ -153,6 +157,26 @@ TEST_F(ExtractTest, SamplePagesExtractCompletely) {
         ::FindClose(find);
     }
     EXPECT_EQ(pages, 30);
+}
+
+// Each hostile page and each page of many fonts as a job of its own through
+// the converter (column layout): converted within the bound.
+TEST_F(ExtractTest, NoPageTakesTheConverterPastItsMemoryBound) {
+    SetDword(HKEY_CURRENT_USER, L"Software\\TALVERIN", L"TXT: Enabled", 1);
+    SetDword(HKEY_CURRENT_USER, L"Software\\TALVERIN", L"TXT: Keep formatting", 1);
+    SetDword(HKEY_CURRENT_USER, L"Software\\TALVERIN", L"EMF: Enabled", 1);
+    const std::wstring converter = converter_run::ConverterUnderTest();
+    for (const hostile::HostilePage& c : hostile::MemoryPages()) {
+        const std::wstring page = Page(L"memory.emf"), job = Page(L"memory.ini");
+        ASSERT_TRUE(c.page.Write(page)) << c.name;
+        converter_run::WriteOnePageJob(job, page);
+        const converter_run::Outcome run = converter_run::RunMeasured(converter, job, 2 * converter_run::kMemoryBound);
+        std::printf("  %-55s peak %6.1f MB, exit %lu\n", c.name, static_cast<double>(run.peakBytes) / 1048576.0,
+                    static_cast<unsigned long>(run.exitCode));
+        EXPECT_FALSE(run.stoppedAbove) << c.name << ": ended past " << 2 * converter_run::kMemoryBound << " bytes";
+        EXPECT_LE(run.peakBytes, converter_run::kMemoryBound) << c.name;
+        EXPECT_EQ(run.exitCode, 0u) << c.name;
+    }
 }
 
 }  // namespace

@@ -273,33 +273,6 @@ TEST_F(GateTest, HostilePagesGiveTheTextOfTheirSoundPartAndLeaveLaterPagesAlone)
     }
 }
 
-// The most memory a converter run may take, whatever its pages hold.
-constexpr SIZE_T kMemoryBound = SIZE_T{256} << 20;
-
-void WriteOnePageJob(const std::wstring& job, const std::wstring& page) {
-    WriteFileBytes(job, "[Device]\r\nDeviceName=TALVERIN\r\n[EMF]\r\nCount=1\r\nFile0=" + Narrow(page) + "\r\n");
-}
-
-// Each hostile page and each page of many fonts as a job of its own through
-// the converter (column layout): converted within the bound.
-TEST_F(GateTest, NoPageTakesTheConverterPastItsMemoryBound) {
-    SetDword(HKEY_CURRENT_USER, kKey, L"TXT: Enabled", 1);
-    SetDword(HKEY_CURRENT_USER, kKey, L"TXT: Keep formatting", 1);
-    SetDword(HKEY_CURRENT_USER, kKey, L"EMF: Enabled", 1);
-    const std::wstring converter = converter_run::ConverterUnderTest();
-    for (const hostile::HostilePage& c : hostile::MemoryPages()) {
-        const std::wstring page = Page(L"memory.emf"), job = Page(L"memory.ini");
-        ASSERT_TRUE(c.page.Write(page)) << c.name;
-        WriteOnePageJob(job, page);
-        const converter_run::Outcome run = converter_run::RunMeasured(converter, job, 2 * kMemoryBound);
-        std::printf("  %-55s peak %6.1f MB, exit %lu\n", c.name, static_cast<double>(run.peakBytes) / 1048576.0,
-                    static_cast<unsigned long>(run.exitCode));
-        EXPECT_FALSE(run.stoppedAbove) << c.name << ": ended past " << 2 * kMemoryBound << " bytes";
-        EXPECT_LE(run.peakBytes, kMemoryBound) << c.name;
-        EXPECT_EQ(run.exitCode, 0u) << c.name;
-    }
-}
-
 // Seeded mutations of the shared samples through the real converter, one
 // job per page: every run ends by itself with exit code 0 or 1.
 TEST_F(GateTest, MutatedSamplePagesNeitherCrashNorHangTheConverter) {
@@ -371,7 +344,7 @@ TEST_F(GateTest, MutatedSamplePagesNeitherCrashNorHangTheConverter) {
         const bool box = !ended && BoxOpen(L"TALVERIN converter");
         const DWORD code = WaitExit(run.process, 0);
         if (run.peak > mostMemory) mostMemory = run.peak, mostMemoryRun = run.what;
-        if (run.peak > kMemoryBound)
+        if (run.peak > converter_run::kMemoryBound)
             failures.push_back(run.what + ": " + std::to_string(run.peak >> 20) + " MB of memory");
         const std::string kind = run.what.substr(0, run.what.find(':'));
         converted += code == 0;
@@ -401,7 +374,7 @@ TEST_F(GateTest, MutatedSamplePagesNeitherCrashNorHangTheConverter) {
                 const std::wstring run = repeat == 1 ? name : name + L"_" + std::to_wstring(r);
                 WriteFileBytes(Page(run + L".emf"), std::string(page.begin(), page.end()));
                 const std::wstring job = Page(run + L".ini");
-                WriteOnePageJob(job, Page(run + L".emf"));
+                converter_run::WriteOnePageJob(job, Page(run + L".emf"));
                 if (running.size() == kAtOnce) {
                     finish(running.front());
                     running.erase(running.begin());
