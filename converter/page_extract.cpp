@@ -717,33 +717,40 @@ bool PageExtraction::MakePrinterContext() {
 }
 
 bool PageExtraction::ExtractPageText(const std::u16string& pagePath, std::u16string& pageText) {
-    const bool legacyMode = QueryLegacyMode();
-    // The page's records, read once from its bytes.
     PageScan scan;
-    {
-        const TickCount ticks(figures_.readTicks);
-        UniqueFile file(::CreateFileW(W(pagePath), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-        LARGE_INTEGER size{};
-        if (!file || !::GetFileSizeEx(file.get(), &size)) return false;
-        readBuffer_.resize(kReadBufferBytes);
-        FilePageBytes bytes(file.get(), static_cast<std::uint64_t>(size.QuadPart), readBuffer_);
-        const PageLimits limits{budgets_.pagePlayedBytes, budgets_.pageTextBytes};
-        switch (ScanPage(bytes, legacyMode, limits, scan)) {
-        case ScanOutcome::Scanned: break;
-        case ScanOutcome::TooLarge:
-            LogLine(FormatText(u"Page refused: its records hold more than a page may (%s).", {pagePath}));
-            return false;
-        case ScanOutcome::NoHeader:
-        case ScanOutcome::Unreadable: return false;
-        }
-    }
-    figures_.records += scan.records;
+    if (!ReadPage(pagePath, scan)) return false;
     if (!printer_ && !MakePrinterContext()) return false;
-    PrinterContext& printer = *printer_;
-    const HDC dc = printer.dc.get();
-
     std::vector<TextItem> items;
+    if (!CaptureTexts(scan, items)) return false;
+    std::sort(items.begin(), items.end(), CompareTextItems);
+    LayoutLimits limits = printer_->limits;
+    const std::int32_t fixedSpaceWidth = keepFormatting_ ? MeasureInFixedFont(items, limits) : 0;
+    const TickCount ticks(figures_.layoutTicks);
+    AssemblePageText(items, fixedSpaceWidth, keepFormatting_, limits, leftMargin_, pageText);
+    return true;
+}
+
+bool PageExtraction::ReadPage(const std::u16string& pagePath, PageScan& scan) {
+    const TickCount ticks(figures_.readTicks);
+    UniqueFile file(::CreateFileW(W(pagePath), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    LARGE_INTEGER size{};
+    if (!file || !::GetFileSizeEx(file.get(), &size)) return false;
+    readBuffer_.resize(kReadBufferBytes);
+    FilePageBytes bytes(file.get(), static_cast<std::uint64_t>(size.QuadPart), readBuffer_);
+    const PageLimits limits{budgets_.pagePlayedBytes, budgets_.pageTextBytes};
+    switch (ScanPage(bytes, QueryLegacyMode(), limits, scan)) {
+    case ScanOutcome::Scanned: figures_.records += scan.records; return true;
+    case ScanOutcome::TooLarge:
+        LogLine(FormatText(u"Page refused: its records hold more than a page may (%s).", {pagePath}));
+        return false;
+    case ScanOutcome::NoHeader:
+    case ScanOutcome::Unreadable: return false;
+    }
+    return false;
+}
+
+bool PageExtraction::CaptureTexts(PageScan& scan, std::vector<TextItem>& items) {
     // The plain layout places runs by the positions their records store and
     // reads no extent. Unless a run is drawn as glyph indices (read through
     // the font of the moment), its text comes from the page's bytes alone,
@@ -756,52 +763,51 @@ bool PageExtraction::ExtractPageText(const std::u16string& pagePath, std::u16str
             item.text = TextOf(text.text);
             items.push_back(std::move(item));
         }
-    } else {
-        const TickCount ticks(figures_.playTicks);
-        const std::vector<bool> needsExtent = ExtentsRead(scan.texts, keepFormatting_);
-        // Every page starts from the state the first one saw.
-        ScopedDcState pageState(dc);
-        (void)::SetMapperFlags(dc, 0);
-        UniqueEnhMetaFile played = PlayedRecords(scan);
-        PagePlay play(printer, measures_, glyphs_, figures_, scan.texts, needsExtent, keepFormatting_);
-        play.items.reserve(scan.texts.size());
-        if (!played || !::EnumEnhMetaFile(dc, played.get(), PlayRecord, &play, &printer.frame) ||
-            play.nextText != scan.texts.size()) {
-            Notify(u"Failed to EnumEnhMetaFile().", 0);
-            return false;
-        }
-        items = std::move(play.items);
+        return true;
     }
-    std::sort(items.begin(), items.end(), CompareTextItems);
-
-    std::int32_t fixedSpaceWidth = 0;
-    LayoutLimits limits = printer.limits;
-    if (keepFormatting_ && !items.empty()) {
-        const TickCount ticks(figures_.fixedTicks);
-        if (!printer.measuringFont) printer.measuringFont = CreateMeasuringFont(dc);
-        const HGDIOBJ font = printer.measuringFont.get();
-        // Selected only when something is not in the cache yet.
-        std::optional<ScopedSelect> selectFont;
-        auto measured = [&](const std::u16string& text) {
-            return [&] {
-                if (!selectFont) selectFont.emplace(dc, font);
-                return MeasureWide(dc, text.data(), text.size());
-            };
-        };
-        FontMeasures own;
-        FontMeasures* fixed = SharedMeasures(measures_, FontKey(*DescribeFont(font), ScaleKey(dc), 0), figures_);
-        if (!fixed) fixed = &own;
-        const std::u16string space(u" ");
-        const Size32 fixedCell = Cached(fixed->wideSpace, measured(space));
-        fixedSpaceWidth = fixedCell.cx;
-        limits.paddingPerPage = PagePaddingBound(limits.lineBreaksPerGap, fixedCell);
-        for (std::size_t i = 0; i < items.size(); ++i)
-            if (FixedExtentUsed(items, i))
-                items[i].fixedExtent = CachedText(measures_, *fixed, TextForm::Utf16, items[i].text, measured(items[i].text));
+    const TickCount ticks(figures_.playTicks);
+    const HDC dc = printer_->dc.get();
+    const std::vector<bool> needsExtent = ExtentsRead(scan.texts, keepFormatting_);
+    // Every page starts from the state the first one saw.
+    ScopedDcState pageState(dc);
+    (void)::SetMapperFlags(dc, 0);
+    UniqueEnhMetaFile played = PlayedRecords(scan);
+    PagePlay play(*printer_, measures_, glyphs_, figures_, scan.texts, needsExtent, keepFormatting_);
+    play.items.reserve(scan.texts.size());
+    if (!played || !::EnumEnhMetaFile(dc, played.get(), PlayRecord, &play, &printer_->frame) ||
+        play.nextText != scan.texts.size()) {
+        Notify(u"Failed to EnumEnhMetaFile().", 0);
+        return false;
     }
-    const TickCount ticks(figures_.layoutTicks);
-    AssemblePageText(items, fixedSpaceWidth, keepFormatting_, limits, leftMargin_, pageText);
+    items = std::move(play.items);
     return true;
+}
+
+std::int32_t PageExtraction::MeasureInFixedFont(std::vector<TextItem>& items, LayoutLimits& limits) {
+    if (items.empty()) return 0;
+    const TickCount ticks(figures_.fixedTicks);
+    PrinterContext& printer = *printer_;
+    const HDC dc = printer.dc.get();
+    if (!printer.measuringFont) printer.measuringFont = CreateMeasuringFont(dc);
+    const HGDIOBJ font = printer.measuringFont.get();
+    // Selected only when something is not in the cache yet.
+    std::optional<ScopedSelect> selectFont;
+    auto measured = [&](const std::u16string& text) {
+        return [&] {
+            if (!selectFont) selectFont.emplace(dc, font);
+            return MeasureWide(dc, text.data(), text.size());
+        };
+    };
+    FontMeasures own;
+    FontMeasures* fixed = SharedMeasures(measures_, FontKey(*DescribeFont(font), ScaleKey(dc), 0), figures_);
+    if (!fixed) fixed = &own;
+    const std::u16string space(u" ");
+    const Size32 fixedCell = Cached(fixed->wideSpace, measured(space));
+    limits.paddingPerPage = PagePaddingBound(limits.lineBreaksPerGap, fixedCell);
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (FixedExtentUsed(items, i))
+            items[i].fixedExtent = CachedText(measures_, *fixed, TextForm::Utf16, items[i].text, measured(items[i].text));
+    return fixedCell.cx;
 }
 
 }  // namespace tlvr

@@ -5,6 +5,7 @@
 // state the records before it left. The runs are then laid out as lines.
 #pragma once
 
+#include "emf_gate.h"
 #include "glyph_index.h"
 #include "measure_cache.h"
 #include "text_layout.h"
@@ -72,6 +73,13 @@ public:
 
 private:
     [[nodiscard]] bool MakePrinterContext();
+    // The steps of a page: its records read once from its bytes; its runs
+    // captured (played where the layout needs the DC); the runs measured in
+    // the fixed font (returns the width of its space; sets the page's
+    // padding bound).
+    [[nodiscard]] bool ReadPage(const std::u16string& pagePath, PageScan& scan);
+    [[nodiscard]] bool CaptureTexts(PageScan& scan, std::vector<TextItem>& items);
+    [[nodiscard]] std::int32_t MeasureInFixedFont(std::vector<TextItem>& items, LayoutLimits& limits);
 
     bool keepFormatting_;
     ExtractionBudgets budgets_;

@@ -8,7 +8,8 @@
 #   - whole converter runs (job_bench): the shared samples as one job next to
 #     the no-play floor process and, when TALVERIN_OTHER_CONVERTER names the
 #     tlvrdisp.exe of another build, next to that, with both builds' text
-#     compared; jobs of 150, 2,400 and the given number of pages (default
+#     compared (on the samples, and page by page on the fuzz seeds); jobs of
+#     150, 2,400 and the given number of pages (default
 #     10000) in both file modes, with a process that only creates the same
 #     text files beside them; jobs of 64 and 128 fonts a page; and the most
 #     memory each hostile page and the largest page take.
@@ -40,6 +41,10 @@ if [ -d "$samples" ]; then
   [ -n "${TALVERIN_OTHER_CONVERTER:-}" ] && other="Z:$(echo "$TALVERIN_OTHER_CONVERTER" | tr / '\\')"
   uptime
   "$WINELOADER" "$job_bench" samples "$folder" $other 9
+  if [ -n "$other" ]; then
+    echo
+    "$WINELOADER" "$job_bench" compare "Z:$(pwd | tr / '\\')\\tests\\fuzz\\gate_seeds" "$other"
+  fi
 else
   echo "sample benchmarks skipped: the EMF samples folder is absent ($samples)"
 fi

@@ -377,14 +377,24 @@ int Samples(const std::wstring& folder, const std::wstring& other, int rounds) {
     const std::wstring dir = bench::FreshJobDirectory(L"job_bench_samples");
     const std::wstring job = WriteJob(dir, samplePages, samplePages.size());
     const std::wstring self = bench::BinPath(L"job_bench.exe");
+    // What a job costs before its pages (starting, the job file, the
+    // printer) is the same whatever it holds: each round also runs the same
+    // processes on a job of the first page alone, and each one's time a page
+    // beyond that is its time for the pages themselves.
+    const std::wstring one = bench::FreshJobDirectory(L"job_bench_one");
+    const std::wstring oneJob = WriteJob(one, {samplePages.front()}, 1);
     (void)RunMs(converter, job);
     (void)RunMs(self, job, L" --floor");
     if (!other.empty()) (void)RunMs(other, job);
-    std::vector<double> ours, floor, theirs;
+    std::vector<double> ours, floor, theirs, ourOne, floorOne, theirOne;
     for (int r = 0; r < rounds; ++r) {
         ours.push_back(RunMs(converter, WriteJob(dir, samplePages, samplePages.size())));
+        ourOne.push_back(RunMs(converter, WriteJob(one, {samplePages.front()}, 1)));
         floor.push_back(RunMs(self, job, L" --floor"));
-        if (!other.empty()) theirs.push_back(RunMs(other, WriteJob(dir, samplePages, samplePages.size())));
+        floorOne.push_back(RunMs(self, oneJob, L" --floor"));
+        if (other.empty()) continue;
+        theirs.push_back(RunMs(other, WriteJob(dir, samplePages, samplePages.size())));
+        theirOne.push_back(RunMs(other, WriteJob(one, {samplePages.front()}, 1)));
     }
     const double n = static_cast<double>(samplePages.size());
     const double o = Median(ours) / n, f = Median(floor) / n;
@@ -394,17 +404,6 @@ int Samples(const std::wstring& folder, const std::wstring& other, int rounds) {
     if (!other.empty()) {
         const double t = Median(theirs) / n;
         std::printf("  other converter build:  %7.2f ms a page (converter takes %.2f x its time)\n", t, o / t);
-    }
-    // What a job costs before its pages (starting, the job file, the
-    // printer) is the same whatever it holds: the same processes on a job of
-    // the first page alone, and each one's time a page beyond that.
-    const std::wstring one = bench::FreshJobDirectory(L"job_bench_one");
-    const std::wstring oneJob = WriteJob(one, {samplePages.front()}, 1);
-    std::vector<double> ourOne, floorOne, theirOne;
-    for (int r = 0; r < rounds; ++r) {
-        ourOne.push_back(RunMs(converter, WriteJob(one, {samplePages.front()}, 1)));
-        floorOne.push_back(RunMs(self, oneJob, L" --floor"));
-        if (!other.empty()) theirOne.push_back(RunMs(other, WriteJob(one, {samplePages.front()}, 1)));
     }
     auto beyond = [&](const std::vector<double>& whole, const std::vector<double>& first) {
         return (Median(whole) - Median(first)) / (n - 1);
