@@ -146,9 +146,10 @@ bool FlushTextFile(HANDLE file) {
     return false;
 }
 
-// The text files of the pages, flushed together before the job file names
-// them: a flush right after each file would wait for the disk once a page,
-// while the first of a row of flushes takes every file's data with it.
+// The text files of the pages, flushed in one row before the job file names
+// them: a flush right after each file made every page wait for the disk
+// (under Wine some milliseconds a page), while in a row the first flush
+// commits the file system's journal for the files after it as well.
 bool FlushPageTextFiles(const ConverterJob& job) {
     for (std::size_t k = 1; k < job.textListing.size(); ++k) {
         UniqueFile file(::CreateFileW(W(job.textListing[k].second), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
