@@ -3,30 +3,20 @@
 #include "job_keys.h"
 #include "job_location.h"
 #include "job_text.h"
-#include "jobfile.h"
 #include "log.h"
-#include "page_extract.h"
 #include "product.h"
 #include "program.h"
 #include "report.h"
-#include "settings.h"
 #include "text.h"
 #include "unique_handle.h"
 #include "wide.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
 namespace tlvr {
 namespace {
-
-UINT g_progressMessage = 0;
-std::uint32_t g_progressTotal = 0;
-std::uint32_t g_pageCounter = 0;
-
-void SendProgress(std::uint32_t page) {
-    (void)::SendNotifyMessageW(HWND_BROADCAST, g_progressMessage, g_progressTotal, page);
-}
 
 // The progress broadcasts of the page loop, sent by a thread of their own: a
 // broadcast visits every top-level window of the desktop and costs about as
@@ -37,7 +27,7 @@ void SendProgress(std::uint32_t page) {
 // could not be started) the loop sends each broadcast itself.
 class ProgressSender {
 public:
-    ProgressSender() {
+    ProgressSender(UINT message, std::uint32_t total) : message_(message), total_(total) {
         thread_.reset(::CreateThread(nullptr, 0, &ProgressSender::Run, this, 0, nullptr));
     }
     ~ProgressSender() { Drain(); }
@@ -46,7 +36,7 @@ public:
 
     void Announce(std::uint32_t page) {
         if (!thread_) {
-            SendProgress(page);
+            Send(page);
             return;
         }
         ::AcquireSRWLockExclusive(&lock_);
@@ -68,11 +58,13 @@ public:
 
 private:
     static DWORD WINAPI Run(void* self) {
-        static_cast<ProgressSender*>(self)->Send();
+        static_cast<ProgressSender*>(self)->SendAll();
         return 0;
     }
 
-    void Send() {
+    void Send(std::uint32_t page) const { (void)::SendNotifyMessageW(HWND_BROADCAST, message_, total_, page); }
+
+    void SendAll() {
         std::uint32_t sent = 0;
         ::AcquireSRWLockExclusive(&lock_);
         for (;;) {
@@ -80,18 +72,25 @@ private:
             if (sent == announced_) break;  // ending, and nothing is left
             const std::uint32_t upTo = announced_;
             ::ReleaseSRWLockExclusive(&lock_);
-            while (sent != upTo) SendProgress(++sent);
+            while (sent != upTo) Send(++sent);
             ::AcquireSRWLockExclusive(&lock_);
         }
         ::ReleaseSRWLockExclusive(&lock_);
     }
 
+    const UINT message_;
+    const std::uint32_t total_;
+    // Shared by the loop and the thread, guarded by lock_.
     SRWLOCK lock_ = SRWLOCK_INIT;
     CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
     std::uint32_t announced_ = 0;  // the page counter as the loop last moved it
     bool ending_ = false;
     UniqueKernelHandle thread_;
 };
+
+void Step(const ConverterJob& job, std::u16string_view step) {
+    if (job.afterStep) job.afterStep(step);
+}
 
 bool WriteBytes(HANDLE file, const void* data, std::size_t size) {
     DWORD written = 0;
@@ -120,25 +119,48 @@ bool WriteText(HANDLE file, const std::u16string& text, std::uint32_t encoding) 
     return WriteBytes(file, bytes.data(), bytes.size());
 }
 
-UniqueFile CreateTextFile(const std::u16string& name) {
-    return UniqueFile(
+// A new text file with the configured mark; none (reported) where it cannot
+// be made. A failing mark goes unnoticed: the text follows without it.
+UniqueFile CreateTextFile(const std::u16string& name, const ConversionSettings& settings) {
+    UniqueFile file(
         ::CreateFileW(W(name), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-}
-
-void WriteMark(HANDLE file, const ConversionSettings& settings) {
+    if (!file) {
+        ReportError(u"TXT: Failed to create destination file.", 0xF050, 0);
+        return file;
+    }
     const std::string_view mark = ByteOrderMark(settings.txtEncoding, settings.txtWriteBom != 0);
-    if (!mark.empty()) (void)WriteBytes(file, mark.data(), mark.size());
+    if (!mark.empty()) (void)WriteBytes(file.get(), mark.data(), mark.size());
+    return file;
 }
 
-// The page names of [EMF]; a count beyond the keys listed reads no further
-// than they go (the names after them are empty anyway).
-std::vector<std::u16string> ReadPageNames(const std::u16string& jobPath, std::uint32_t pageCount) {
-    const std::uint32_t listed = ListedFileKeysEnd(jobPath, u"EMF");
-    const std::uint32_t end = pageCount < listed ? pageCount : listed;
-    std::vector<std::u16string> names;
-    names.reserve(end);
-    for (std::uint32_t i = 0; i < end; ++i) names.push_back(ReadJobString(jobPath, u"EMF", FileKeyName(i)));
-    return names;
+bool WritePageText(HANDLE file, const std::u16string& text, const ConversionSettings& settings) {
+    if (WriteText(file, text, settings.txtEncoding)) return true;
+    ReportError(u"TXT: Failed to write destination file.", 0xF051, 0);
+    return false;
+}
+
+// A text file is on the disk before the job file names it.
+bool FlushTextFile(HANDLE file) {
+    if (::FlushFileBuffers(file)) return true;
+    ReportError(u"TXT: Failed to write destination file.", 0xF051, 0);
+    return false;
+}
+
+// The text files of the pages, flushed in one row before the job file names
+// them: a flush right after each file made every page wait for the disk
+// (under Wine some milliseconds a page), while in a row the first flush
+// commits the file system's journal for the files after it as well.
+bool FlushPageTextFiles(const ConverterJob& job) {
+    for (std::size_t k = 1; k < job.textListing.size(); ++k) {
+        UniqueFile file(::CreateFileW(W(job.textListing[k].second), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file) {
+            ReportError(u"TXT: Failed to write destination file.", 0xF051, 0);
+            return false;
+        }
+        if (!FlushTextFile(file.get())) return false;
+    }
+    return true;
 }
 
 // A name as the file system resolves it, for comparing: the full path
@@ -150,10 +172,16 @@ std::vector<std::u16string> ReadPageNames(const std::u16string& jobPath, std::ui
 std::u16string ResolvedNameKey(const std::u16string& name) {
     if (name.empty()) return name;
     std::u16string key = name;
-    std::vector<wchar_t> buffer(32768);
+    // Most names fit a short buffer; a longer one is asked for again.
+    std::vector<wchar_t> buffer(2 * MAX_PATH);
     DWORD n = ::GetFullPathNameW(W(name), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+    if (n >= buffer.size()) {
+        buffer.resize(n + std::size_t{1});
+        n = ::GetFullPathNameW(W(name), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+    }
     if (n > 0 && n < buffer.size()) key = U16(buffer.data(), n);
     if (key.find(u'~') != std::u16string::npos) {
+        buffer.resize(32768);
         // The whole name where the file is there; else its folder, and the
         // last part as it stands (a name that is not there is no short form).
         n = ::GetLongPathNameW(W(key), buffer.data(), static_cast<DWORD>(buffer.size()));
@@ -169,208 +197,230 @@ std::u16string ResolvedNameKey(const std::u16string& name) {
     return key;
 }
 
-// Each page's name and the name of its text file, resolved for comparing.
-struct ResolvedNames {
-    std::vector<std::u16string> pages, texts;
-};
-ResolvedNames ResolveNames(const std::vector<std::u16string>& pageNames) {
-    ResolvedNames resolved;
-    resolved.pages.reserve(pageNames.size());
-    resolved.texts.reserve(pageNames.size());
-    for (const std::u16string& page : pageNames) {
-        resolved.pages.push_back(ResolvedNameKey(page));
-        // Short names are left to the loop's own check.
-        resolved.texts.push_back(page.size() < 8 ? page : ResolvedNameKey(TextFileName(page)));
-    }
-    return resolved;
+// The page named at index i ("" where none is listed).
+std::u16string PageName(const ConverterJob& job, std::uint32_t i) {
+    const auto found = job.pageNames.find(i);
+    return found == job.pageNames.end() ? std::u16string() : found->second;
 }
 
-// [TXT] as this run leaves it. The platform's profile functions rewrite the
-// whole job file on every write, so a key written per page would make a job
-// cost the square of its pages; the keys are kept here instead and written in
-// one piece when the page loop ends, on every way out of it (the last page
-// done, a failing page, running out of memory). Earlier keys of the section
-// that this run does not set stay as they were. A converter that dies on the
-// way leaves [TXT] as it found it: the text files of the pages done are on
-// disk, but nothing lists them, so no one takes a part of the job for all of it.
-class TextListing {
-public:
-    explicit TextListing(const std::u16string& jobPath) : jobPath_(jobPath) {}
-    ~TextListing() {
-        try {
-            Write();
-        } catch (...) {
-            // Out of memory while leaving: [TXT] stays as it was before the run.
-        }
+// The first page (by index) whose text file would replace a file the job
+// still needs: a page file, the job file, an earlier page's text file. Only
+// the pages listed below the count can be reached by the loop.
+std::optional<std::uint32_t> FirstClashingPage(const ConverterJob& job, bool separate) {
+    std::vector<std::uint32_t> indexes;
+    for (const auto& entry : job.pageNames) {
+        if (entry.first >= job.pageCount) break;
+        indexes.push_back(entry.first);
     }
-    TextListing(const TextListing&) = delete;
-    TextListing& operator=(const TextListing&) = delete;
+    const std::vector<std::u16string> pages(job.resolvedPages.begin(), job.resolvedPages.begin() + indexes.size());
+    const std::vector<std::u16string> texts(job.resolvedTexts.begin(), job.resolvedTexts.begin() + indexes.size());
+    const std::optional<std::size_t> clash = FirstTextNameClash(pages, texts, separate, {job.resolvedJobFile});
+    if (!clash) return std::nullopt;
+    return indexes[*clash];
+}
 
-    // One text file per page: the page's file holds its whole text.
-    void AddPage(std::uint32_t index, const std::u16string& textName) {
-        count_ = NumberText(static_cast<long long>(index) + 1);
-        files_.emplace_back(FileKeyName(index), textName);
+// A page anywhere but beside the job file was not made by the printer side:
+// its text is not written over a file there, nor is it deleted. A page whose
+// text would replace a file of the job is refused the same way, before
+// anything is written for it; the loop stops there as at any failing page,
+// and nothing is lost.
+bool PageUsable(const ConverterJob& job, std::uint32_t i, const std::optional<std::uint32_t>& clash) {
+    const std::u16string name = PageName(job, i);
+    return name.size() >= 8 && LiesBesideJobFile(job.jobPath, name) && clash != std::optional<std::uint32_t>(i);
+}
+
+// One text file per page: the page's file holds its whole text (flushed
+// with the others before the listing names it).
+bool WriteSeparateFile(ConverterJob& job, std::uint32_t i, const std::u16string& name, const std::u16string& text) {
+    UniqueFile file = CreateTextFile(name, job.settings);
+    if (!file) return false;
+    Step(job, u"text file made");
+    if (!WritePageText(file.get(), text, job.settings)) return false;
+    Step(job, u"text written");
+    file.reset();
+    Step(job, u"text file closed");
+    // Listed only once it holds the whole page: after a failure [TXT] names
+    // the pages that came through and nothing else.
+    if (job.textListing.empty()) job.textListing.emplace_back(u"Count", u"");
+    job.textListing.front().second = NumberText(static_cast<long long>(i) + 1);
+    job.textListing.emplace_back(FileKeyName(i), name);
+    return true;
+}
+
+// The text of one page as its arrangement asks: a file of its own, or the
+// job's file (open from page 0 to the end).
+bool WriteTextOfPage(ConverterJob& job, UniqueFile& jobTextFile, std::uint32_t i, const std::u16string& textName,
+                     std::u16string& text) {
+    if (job.settings.txtSeparate != 0) return WriteSeparateFile(job, i, textName, text);
+    text.append(u"\r\n");
+    if (!WritePageText(jobTextFile.get(), text, job.settings)) return false;
+    Step(job, u"text written");
+    return true;
+}
+
+// The job's one file is listed once it holds every page, so that a job cut
+// short is never taken for a whole one.
+bool FinishJobTextFile(ConverterJob& job, UniqueFile& jobTextFile, const std::u16string& name) {
+    if (!FlushTextFile(jobTextFile.get())) return false;
+    Step(job, u"text file flushed");
+    jobTextFile.reset();
+    Step(job, u"text file closed");
+    job.textListing = {{u"Count", NumberText(1)}, {FileKeyName(0), name}};
+    return true;
+}
+
+// The name of the job file's temporary copy: beside it, and no file the job
+// lists.
+std::u16string TemporaryJobFileName(const ConverterJob& job) {
+    auto taken = [&job](const std::u16string& key) {
+        return std::find(job.resolvedPages.begin(), job.resolvedPages.end(), key) != job.resolvedPages.end() ||
+               std::find(job.resolvedTexts.begin(), job.resolvedTexts.end(), key) != job.resolvedTexts.end();
+    };
+    for (int n = 0;; ++n) {
+        const std::u16string name = job.jobPath + (n == 0 ? u".tmp" : u"." + NumberText(n) + u".tmp");
+        if (!taken(ResolvedNameKey(name))) return name;
     }
-    // One text file per job: it holds every page.
-    void SetJobFile(const std::u16string& textName) {
-        count_ = NumberText(1);
-        files_.clear();
-        files_.emplace_back(FileKeyName(0), textName);
-    }
+}
 
-private:
-    void Write() {
-        if (files_.empty()) return;
-        std::vector<std::pair<std::u16string, std::u16string>> keys;
-        keys.reserve(files_.size() + 1);
-        keys.emplace_back(u"Count", count_);
-        keys.insert(keys.end(), files_.begin(), files_.end());
-        const std::u16string lines = SectionWithKeys(ReadSectionLines(), keys);
-        (void)::WritePrivateProfileSectionW(L"TXT", W(lines), W(jobPath_));
-        files_.clear();
-    }
+// The job file as this run leaves it, written whole: [TXT] as listed (other
+// keys of the section as they were), [EMF] gone where the pages go. It is
+// read again first, so that nothing another program wrote meanwhile is lost.
+bool WriteJobFile(ConverterJob& job, bool removePages) {
+    if (job.textListing.empty() && !removePages) return true;
+    JobProfile current;
+    if (!ReadJobProfile(job.jobPath, current)) return false;
+    Step(job, u"job file read");
+    const std::vector<std::u16string> removed = removePages ? std::vector<std::u16string>{u"EMF"}
+                                                            : std::vector<std::u16string>{};
+    return ReplaceFileWhole(job.jobPath, TemporaryJobFileName(job), current.Edited(u"TXT", job.textListing, removed),
+                            job.afterStep);
+}
 
-    std::u16string ReadSectionLines() const {
-        // A section that fills the buffer up to its last two characters was
-        // cut (the platform's sign of a short buffer).
-        std::vector<wchar_t> lines(32768, L'\0');
-        for (;;) {
-            const DWORD n = ::GetPrivateProfileSectionW(L"TXT", lines.data(), static_cast<DWORD>(lines.size()),
-                                                        W(jobPath_));
-            if (n + 2 < lines.size()) return U16(lines.data(), n);
-            lines.assign(lines.size() * 2, L'\0');
-        }
-    }
-
-    const std::u16string& jobPath_;
-    std::u16string count_;
-    std::vector<std::pair<std::u16string, std::u16string>> files_;
-};
-
-void DeletePageFiles(const std::u16string& jobPath, std::uint32_t pageCount) {
+void DeletePageFiles(ConverterJob& job) {
     LogLine(u"Delete EMF files.");
-    for (const std::u16string& page : ReadPageNames(jobPath, pageCount))
-        if (!page.empty() && LiesBesideJobFile(jobPath, page)) ::DeleteFileW(W(page));
-    DeleteJobSection(jobPath, u"EMF");
+    std::size_t k = 0;
+    for (const auto& [index, page] : job.pageNames) {
+        if (index >= job.pageCount) break;
+        const bool jobFileItself = job.resolvedPages[k++] == job.resolvedJobFile;
+        // A job file that lists itself as a page keeps its one copy.
+        if (page.empty() || !LiesBesideJobFile(job.jobPath, page) || jobFileItself) continue;
+        ::DeleteFileW(W(page));
+    }
+    Step(job, u"page files deleted");
+}
+
+// Whether the job file could be read and names this printer.
+bool ReadJob(ConverterJob& job) {
+    if (!ReadJobProfile(job.jobPath, job.jobFile)) return false;
+    return job.jobFile.String(u"Device", u"DeviceName") == kProductWord;
+}
+
+// The page names of [EMF], in one look at the section: a count far beyond
+// the keys listed never has the loop ask for every name up to it.
+void ReadPageList(ConverterJob& job) {
+    job.pageNames = job.jobFile.FileKeys(u"EMF");
+    job.resolvedJobFile = ResolvedNameKey(job.jobPath);
+    for (const auto& entry : job.pageNames) {
+        const std::u16string& name = entry.second;
+        job.resolvedPages.push_back(ResolvedNameKey(name));
+        // Short names are left to the loop's own check.
+        job.resolvedTexts.push_back(name.size() < 8 ? name : ResolvedNameKey(TextFileName(name)));
+    }
+    std::uint32_t listed = 0;
+    for (const auto& entry : job.pageNames) listed += entry.first < job.pageCount ? 1 : 0;
+    if (listed < job.pageCount)
+        LogLine(FormatText(u"[EMF] lists %s page file%s for a count of %s.",
+                           {NumberText(listed), listed == 1 ? u"" : u"s", NumberText(job.pageCount)}));
 }
 
 }  // namespace
 
-bool WriteTextFiles(const std::u16string& jobPath, std::uint32_t pageCount) {
-    const ConversionSettings& settings = GetConversionSettings();
-    const bool separate = settings.txtSeparate != 0;
-    const std::vector<std::u16string> pageNames = ReadPageNames(jobPath, pageCount);
-    const ResolvedNames resolved = ResolveNames(pageNames);
-    const std::optional<std::size_t> clash = FirstTextNameClash(resolved.pages, resolved.texts, separate);
-    TextListing listing(jobPath);  // written when the loop ends, however it ends
-    ProgressSender progress;       // drained before the listing is written
-    PrinterJobScope printerJob;  // one printer context for all pages of the job
-    UniqueFile jobFile;  // one file per job: open from page 0 to the end
+bool WriteTextFiles(ConverterJob& job) {
+    const bool separate = job.settings.txtSeparate != 0;
+    const std::optional<std::uint32_t> clash = FirstClashingPage(job, separate);
+    ProgressSender progress(job.progressMessage, job.pageCount);  // drained before the listing is written
+    UniqueFile jobTextFile;  // one file per job: open from page 0 to the end
     std::u16string jobTextName;
     std::u16string pageText;
-    for (std::uint32_t i = 0; i < pageCount; ++i) {
-        const std::u16string pageName = i < pageNames.size() ? pageNames[i] : std::u16string();
-        // A page anywhere but beside the job file was not made by the printer
-        // side: its text is not written over a file there, nor is it deleted.
-        // A page whose text would replace a page file or another page's text
-        // is refused the same way, before anything is written for it; the
-        // loop stops there as at any failing page, and nothing is lost.
-        if (pageName.size() < 8 || !LiesBesideJobFile(jobPath, pageName) || clash == std::optional<std::size_t>(i)) {
+    for (std::uint32_t i = 0; i < job.pageCount; ++i) {
+        if (!PageUsable(job, i, clash)) {
             Notify(u"TXT: Invalid source image file.", 0xF048);
             return false;
         }
+        const std::u16string pageName = PageName(job, i);
         const std::u16string textName = TextFileName(pageName);
-        if (separate) {
-            progress.Announce(++g_pageCounter);
-            pageText.clear();
-            if (!ExtractPageText(pageName, pageText)) {
-                Notify(u"TXT: Failed to parse the source EMF file.", 0xF049);
-                return false;
-            }
-            UniqueFile file = CreateTextFile(textName);
-            if (!file) {
-                ReportError(u"TXT: Failed to create destination file.", 0xF050, 0);
-                return false;
-            }
-            WriteMark(file.get(), settings);
-            if (!WriteText(file.get(), pageText, settings.txtEncoding)) {
-                ReportError(u"TXT: Failed to write destination file.", 0xF051, 0);
-                return false;
-            }
-            // Listed only once it holds the whole page: after a failure [TXT]
-            // names the pages that came through and nothing else.
-            listing.AddPage(i, textName);
-        } else {
-            if (i == 0) {
-                jobFile = CreateTextFile(textName);
-                if (!jobFile) {
-                    ReportError(u"TXT: Failed to create destination file.", 0xF050, 0);
-                    return false;
-                }
-                WriteMark(jobFile.get(), settings);
-                jobTextName = textName;
-            }
-            pageText.clear();
-            progress.Announce(++g_pageCounter);
-            if (!ExtractPageText(pageName, pageText)) {
-                Notify(u"TXT: Failed to parse source file.", 0xF049);
-                return false;
-            }
-            pageText.append(u"\r\n");
-            if (!WriteText(jobFile.get(), pageText, settings.txtEncoding)) {
-                ReportError(u"TXT: Failed to write destination file.", 0xF051, 0);
-                return false;
-            }
+        if (!separate && i == 0) {
+            jobTextFile = CreateTextFile(textName, job.settings);
+            if (!jobTextFile) return false;
+            Step(job, u"text file made");
+            jobTextName = textName;
         }
+        progress.Announce(i + 1);
+        pageText.clear();
+        if (!job.extraction->ExtractPageText(pageName, pageText)) {
+            Notify(separate ? u"TXT: Failed to parse the source EMF file." : u"TXT: Failed to parse source file.",
+                   0xF049);
+            return false;
+        }
+        if (!WriteTextOfPage(job, jobTextFile, i, textName, pageText)) return false;
     }
-    if (jobFile) {
-        // The job's one file is listed once it holds every page, so that a
-        // job cut short is never taken for a whole one.
-        jobFile.reset();
-        listing.SetJobFile(jobTextName);
-    }
-    return true;
+    return !jobTextFile || FinishJobTextFile(job, jobTextFile, jobTextName);
 }
 
-int ConverterMain(const std::u16string& commandLine) {
+int ConverterMain(ConverterJob& job, const std::u16string& commandLine) {
     SetProgram(ProgramKind::Converter);
     ReadCommonSettings();
 
     // A path longer than a job path can be is refused like a missing file.
-    const std::u16string jobPath = JobPathFromCommandLine(commandLine);
+    job.jobPath = JobPathFromCommandLine(commandLine);
     bool exists = false;
-    if (jobPath.size() <= kMaxJobPathChars) {
+    if (job.jobPath.size() <= kMaxJobPathChars) {
         WIN32_FIND_DATAW found;
-        UniqueFind search(::FindFirstFileW(W(jobPath), &found));
+        UniqueFind search(::FindFirstFileW(W(job.jobPath), &found));
         exists = static_cast<bool>(search);
     }
     if (!exists) {
         Notify(u"Invalid command line parameter.", 0xF011);
         return 0;
     }
-    if (ReadJobString(jobPath, u"Device", u"DeviceName") != kProductWord) return 1;
+    if (!ReadJob(job)) return 1;
     if (LogSwitchOn() && !OpenLog()) return 0;
 
-    const std::uint32_t pageCount = ReadJobInt(jobPath, u"EMF", u"Count");
-    if (pageCount == 0) {
+    job.pageCount = job.jobFile.Number(u"EMF", u"Count");
+    if (job.pageCount == 0) {
         Notify(u"No pages to process.", 0xF012);
         return 0;
     }
-    g_progressMessage = ::RegisterWindowMessageW(W(FormatText(u"%s progress message", {kProductWord})));
-    if (!ReadConversionSettings()) return 1;
+    ReadPageList(job);
+    job.progressMessage = ::RegisterWindowMessageW(W(FormatText(u"%s progress message", {kProductWord})));
+    if (!ReadConversionSettings(job.settings)) return 1;
 
     bool result = true;
-    if (GetConversionSettings().txtEnabled) {
-        g_progressTotal = pageCount;
-        result = WriteTextFiles(jobPath, pageCount);
+    if (job.settings.txtEnabled) {
+        job.extraction = std::make_unique<PageExtraction>(job.settings.keepFormatting != 0);
+        result = WriteTextFiles(job);
+        // The pages' text files listed, whether the loop came through or not.
+        if (job.settings.txtSeparate != 0 && !job.textListing.empty()) {
+            if (FlushPageTextFiles(job)) {
+                Step(job, u"text files flushed");
+            } else {
+                job.textListing.clear();
+                result = false;
+            }
+        }
     }
     // After a failed page loop the pages are the only whole copy of the job:
-    // they and [EMF] stay, so that nothing printed is lost.
-    if (!GetConversionSettings().emfEnabled) {
-        if (result) DeletePageFiles(jobPath, pageCount);
-        else LogLine(u"EMF files kept: the page loop failed.");
+    // they and [EMF] stay, so that nothing printed is lost. They go only once
+    // the job file no longer lists them.
+    const bool removePages = !job.settings.emfEnabled && result;
+    if (!WriteJobFile(job, removePages)) {
+        result = false;
+        LogLine(u"EMF files kept: the job file could not be written.");
+    } else if (removePages) {
+        DeletePageFiles(job);
+    } else if (!job.settings.emfEnabled) {
+        LogLine(u"EMF files kept: the page loop failed.");
     }
-    FlushJobFiles();
     if (LogSwitchOn()) {
         WriteLogLine(u"Converter exits.");
         CloseLog();

@@ -1,7 +1,9 @@
 #include "emf_gate.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace tlvr {
@@ -225,50 +227,122 @@ bool MayPlayRecord(const std::uint8_t* record, std::size_t size, GateState& stat
     return HandleSound(row->handle, row->handle == HandleUse::None ? 0 : U32At(record, row->handleField), state);
 }
 
-PageGate CheckPageRecords(const std::uint8_t* bytes, std::size_t size) {
-    PageGate gate;
-    gate.broken = true;
-    if (bytes == nullptr || size < 8) return gate;
-    GateState state(0);
-    std::size_t offset = 0;
-    while (size - offset >= 8) {
-        const std::uint8_t* record = bytes + offset;
-        const std::uint32_t type = U32At(record, 0);
-        const std::uint32_t recordSize = U32At(record, 4);
-        if (recordSize < 8 || recordSize % 4 != 0 || recordSize > size - offset) break;
-        if (offset == 0) {
-            // Without a sound header there is no object table to check against.
-            if (type != kEmrHeader || recordSize < 88) break;
-            gate.handleCount = static_cast<std::uint32_t>(record[56] | record[57] << 8);
-            state = GateState(gate.handleCount);
-        }
-        GatedRecord gated{type, recordSize, false};
-        // A header anywhere but at the start is no header.
-        gated.play = (offset == 0 || type != kEmrHeader) &&
-                     MayPlayRecord(record, recordSize, state);
-        gate.played += gated.play ? 1 : 0;
-        gate.records.push_back(gated);
-        offset += recordSize;
-        if (type == kEmrEof) {
-            gate.broken = false;
-            break;
-        }
-    }
-    return gate;
+bool MemoryPageBytes::Read(std::uint8_t* into, std::size_t count) {
+    if (count > size_ - at_) return false;
+    if (count > 0) std::memcpy(into, bytes_ + at_, count);
+    at_ += count;
+    return true;
 }
 
-std::vector<TextRecord> ChainTextRecords(const std::uint8_t* bytes, std::size_t size, const PageGate& gate,
-                                         bool legacyMode) {
-    std::vector<TextRecord> texts;
-    std::size_t offset = 0;
-    for (const GatedRecord& record : gate.records) {
-        // Bytes other than the gate's: stop rather than read past them.
-        if (bytes == nullptr || record.size > size - offset) break;
-        if (std::optional<TextRecord> text = DecodeTextRecord(bytes + offset, record.size, legacyMode))
-            texts.push_back(std::move(*text));
-        offset += record.size;
+bool MemoryPageBytes::Skip(std::uint64_t count) {
+    if (count > size_ - at_) return false;
+    at_ += static_cast<std::size_t>(count);
+    return true;
+}
+
+namespace {
+
+constexpr bool IsTextRecord(std::uint32_t type) noexcept {
+    return type == kEmrExtTextOutA || type == kEmrExtTextOutW || type == kEmrSmallTextOut;
+}
+
+// The bytes of a record the gate reads: the whole of a record that may be
+// played, the index of one that makes another object, nothing of the rest.
+std::size_t GateReach(std::uint32_t type, std::uint32_t size) noexcept {
+    if (RowOf(type) != nullptr) return size;
+    for (const std::uint32_t other : kMakesOtherObject)
+        if (type == other) return size >= 12 ? 12 : 0;
+    return 0;
+}
+
+}  // namespace
+
+ScanOutcome ScanPage(PageBytes& bytes, bool legacyMode, const PageLimits& limits, PageScan& scan,
+                     std::vector<GatedRecord>* records) {
+    scan.played.clear();
+    scan.playedRecords = 0;
+    scan.texts.clear();
+    scan.glyphRuns = false;
+    scan.broken = true;
+    scan.records = 0;
+    scan.handleCount = 0;
+    std::uint8_t head[8];
+    if (bytes.Remaining() < 88 || !bytes.Read(head, 8)) return ScanOutcome::NoHeader;
+    const std::uint32_t headerSize = U32At(head, 4);
+    if (U32At(head, 0) != kEmrHeader || headerSize < 88 || headerSize % 4 != 0 || headerSize - 8 > bytes.Remaining())
+        return ScanOutcome::NoHeader;
+    if (headerSize > limits.playedBytes) return ScanOutcome::TooLarge;
+    scan.played.assign(head, head + 8);
+    scan.played.resize(headerSize);
+    if (!bytes.Read(scan.played.data() + 8, headerSize - 8)) return ScanOutcome::Unreadable;
+    if (U32At(scan.played.data(), 40) != kEmfSignature) return ScanOutcome::NoHeader;
+    scan.handleCount = static_cast<std::uint32_t>(scan.played[56] | scan.played[57] << 8);
+    GateState state(scan.handleCount);
+    if (records) records->push_back({kEmrHeader, headerSize, MayPlayRecord(scan.played.data(), headerSize, state)});
+    scan.playedRecords = 1;
+    scan.records = 1;
+
+    std::size_t textBytes = 0;
+    std::vector<std::uint8_t> text;
+    while (bytes.Remaining() >= 8) {
+        if (!bytes.Read(head, 8)) return ScanOutcome::Unreadable;
+        const std::uint32_t type = U32At(head, 0), size = U32At(head, 4);
+        if (size < 8 || size % 4 != 0 || size - 8 > bytes.Remaining()) break;
+        ++scan.records;
+        GatedRecord gated{type, size, false};
+        if (type == kEmrEof) {
+            if (records) records->push_back(gated);
+            scan.broken = false;
+            break;
+        }
+        std::uint64_t skipped = size - 8;
+        if (IsTextRecord(type)) {
+            const std::size_t fixed = std::min<std::size_t>(size, 56);
+            text.assign(head, head + 8);
+            text.resize(fixed);
+            if (!bytes.Read(text.data() + 8, fixed - 8)) return ScanOutcome::Unreadable;
+            // What decoding reads beyond the fixed fields already read.
+            const std::size_t reach = std::max(fixed, TextRecordReach(text.data(), fixed));
+            if (reach - fixed > limits.textBytes - textBytes) return ScanOutcome::TooLarge;
+            text.resize(reach);
+            if (!bytes.Read(text.data() + fixed, reach - fixed)) return ScanOutcome::Unreadable;
+            skipped = size - reach;
+            if (std::optional<TextRecord> decoded = DecodeTextRecordHead(text.data(), reach, legacyMode)) {
+                const std::size_t cost = kTextRecordCost + 2 * decoded->units.size();
+                if (cost > limits.textBytes - textBytes) return ScanOutcome::TooLarge;
+                textBytes += cost;
+                scan.glyphRuns = scan.glyphRuns || decoded->form == TextForm::Glyphs;
+                scan.texts.push_back({std::move(*decoded), scan.playedRecords});
+            }
+        } else if (const std::size_t reach = type == kEmrHeader ? 0 : GateReach(type, size); reach > 0) {
+            // (A header anywhere but at the start is no header.)
+            // Read where it would go; kept there only when it is played.
+            if (reach > limits.playedBytes - scan.played.size()) return ScanOutcome::TooLarge;
+            const std::size_t at = scan.played.size();
+            scan.played.insert(scan.played.end(), head, head + 8);
+            scan.played.resize(at + reach);
+            if (!bytes.Read(scan.played.data() + at + 8, reach - 8)) return ScanOutcome::Unreadable;
+            skipped = size - reach;
+            gated.play = reach == size && MayPlayRecord(scan.played.data() + at, size, state);
+            if (reach < size) (void)MayPlayRecord(scan.played.data() + at, reach, state);
+            if (gated.play) ++scan.playedRecords;
+            else scan.played.resize(at);
+        }
+        if (skipped > 0 && !bytes.Skip(skipped)) return ScanOutcome::Unreadable;
+        if (records) records->push_back(gated);
     }
-    return texts;
+    return ScanOutcome::Scanned;
+}
+
+PageGate CheckPageRecords(const std::uint8_t* bytes, std::size_t size) {
+    PageGate gate;
+    MemoryPageBytes page(bytes, size);
+    PageScan scan;
+    (void)ScanPage(page, false, PageLimits{SIZE_MAX, SIZE_MAX}, scan, &gate.records);
+    gate.broken = scan.broken;
+    gate.handleCount = scan.handleCount;
+    for (const GatedRecord& record : gate.records) gate.played += record.play ? 1 : 0;
+    return gate;
 }
 
 }  // namespace tlvr

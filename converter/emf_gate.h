@@ -40,15 +40,79 @@ struct PageGate {
     std::size_t played = 0;  // records with play set
 };
 
+// A page's bytes in file order, as a file is read: what is not needed is
+// skipped, never held.
+class PageBytes {
+public:
+    virtual ~PageBytes() = default;
+    // Bytes not read or skipped yet.
+    [[nodiscard]] virtual std::uint64_t Remaining() const noexcept = 0;
+    // The next `count` bytes; false when they cannot all be read.
+    [[nodiscard]] virtual bool Read(std::uint8_t* into, std::size_t count) = 0;
+    [[nodiscard]] virtual bool Skip(std::uint64_t count) = 0;
+};
+
+// Bytes in memory.
+class MemoryPageBytes final : public PageBytes {
+public:
+    MemoryPageBytes(const std::uint8_t* bytes, std::size_t size) noexcept : bytes_(bytes), size_(bytes ? size : 0) {}
+    [[nodiscard]] std::uint64_t Remaining() const noexcept override { return size_ - at_; }
+    [[nodiscard]] bool Read(std::uint8_t* into, std::size_t count) override;
+    [[nodiscard]] bool Skip(std::uint64_t count) override;
+
+private:
+    const std::uint8_t* bytes_;
+    std::size_t size_;
+    std::size_t at_ = 0;
+};
+
+// A text record of the page, with the number of records to be played
+// (header included) that come before it in file order: it is drawn in the
+// state they leave.
+struct PageText {
+    TextRecord text;
+    std::uint32_t after = 0;
+};
+
+// What one pass over a page's records keeps: the records to be played and
+// the text records, nothing else.
+struct PageScan {
+    // The header record as it stands, then every record the gate passes, whole.
+    std::vector<std::uint8_t> played;
+    std::uint32_t playedRecords = 0;
+    std::vector<PageText> texts;
+    bool glyphRuns = false;    // a text record draws glyph indices
+    bool broken = true;        // the chain ended before an EOF record
+    std::uint64_t records = 0;  // records of the chain walked
+    std::uint32_t handleCount = 0;
+};
+
+// What one page may take. A page whose records to be played or whose text
+// records would take more is refused whole.
+struct PageLimits {
+    std::size_t playedBytes = std::size_t{64} << 20;
+    // Each text record counts its string's two bytes a unit and kTextRecordCost.
+    std::size_t textBytes = std::size_t{96} << 20;
+};
+inline constexpr std::size_t kTextRecordCost = 64;
+
+enum class ScanOutcome {
+    Scanned,
+    NoHeader,  // the bytes do not start with an EMF header
+    TooLarge,  // beyond the page's limits
+    Unreadable,
+};
+
+// Walks the page's record chain once, from the header up to its EOF record
+// or its first broken record (a size below 8, not a multiple of 4, or past
+// the page's end), and keeps what the gate passes and the text records;
+// `records`, where given, receives every record of the chain.
+[[nodiscard]] ScanOutcome ScanPage(PageBytes& bytes, bool legacyMode, const PageLimits& limits, PageScan& scan,
+                                   std::vector<GatedRecord>* records = nullptr);
+
 // Checks `size` bytes of a whole page (the header record first). Never reads
 // outside them; the work is linear in `size`.
 [[nodiscard]] PageGate CheckPageRecords(const std::uint8_t* bytes, std::size_t size);
-
-// The text records of the page's chain as the gate walked it (up to its EOF
-// record or its break), decoded in file order: what an enumeration of the
-// page hands over. `bytes` and `size` are those the gate was given.
-[[nodiscard]] std::vector<TextRecord> ChainTextRecords(const std::uint8_t* bytes, std::size_t size,
-                                                       const PageGate& gate, bool legacyMode);
 
 // The deepest nesting of saved DC states a page may reach; deeper saves are
 // not played (and the restores that would undo them count only the saves

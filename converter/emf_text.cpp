@@ -1,9 +1,9 @@
 #include "emf_text.h"
 
+#include <algorithm>
+
 namespace tlvr {
 namespace {
-
-constexpr std::uint32_t kNotFound = 0xFFFFFFFFu;
 
 // Little-endian reads over one record's bytes.
 class RecordReader {
@@ -80,17 +80,20 @@ std::optional<TextRecord> DecodeSmallTextOut(const RecordReader& r) {
     return text;
 }
 
-std::u16string CutAtFirstZero(std::u16string_view glyphs) {
-    std::u16string run(glyphs);
-    const std::size_t zero = run.find(u'\0');
-    if (zero != std::u16string::npos) std::fill(run.begin() + static_cast<std::ptrdiff_t>(zero), run.end(), u'\0');
-    return run;
+
+
+std::optional<TextRecord> Decode(const RecordReader& r, bool legacyMode) {
+    switch (r.U32(0)) {
+    case kEmrExtTextOutA: return DecodeExtTextOut(r, false, legacyMode);
+    case kEmrExtTextOutW: return DecodeExtTextOut(r, true, legacyMode);
+    case kEmrSmallTextOut: return DecodeSmallTextOut(r);
+    default: return std::nullopt;
+    }
 }
 
-char16_t Resolve(std::uint16_t glyph, std::optional<char16_t> found, bool temporaryFont) {
-    if (!found) return glyph;
-    return temporaryFont ? static_cast<char16_t>(glyph + 28) : *found;
-}
+// The fixed fields each decoder reads (see DecodeExtTextOut and DecodeSmallTextOut).
+constexpr std::size_t kExtTextOutFixed = 56;
+constexpr std::size_t kSmallTextOutFixed = 24;
 
 }  // namespace
 
@@ -100,13 +103,38 @@ std::optional<TextRecord> DecodeTextRecord(const std::uint8_t* record, std::size
     // within the bytes we were given.
     const std::uint32_t declared = RecordReader(record, size).U32(4);
     if (declared < 8 || declared % 4 != 0 || declared > size) return std::nullopt;
-    const RecordReader r(record, declared);
+    return Decode(RecordReader(record, declared), legacyMode);
+}
+
+std::size_t TextRecordReach(const std::uint8_t* head, std::size_t headSize) noexcept {
+    const RecordReader r(head, headSize);
+    const std::size_t declared = r.U32(4);
+    std::uint64_t reach = declared;
     switch (r.U32(0)) {
-    case kEmrExtTextOutA: return DecodeExtTextOut(r, false, legacyMode);
-    case kEmrExtTextOutW: return DecodeExtTextOut(r, true, legacyMode);
-    case kEmrSmallTextOut: return DecodeSmallTextOut(r);
-    default: return std::nullopt;
+    case kEmrExtTextOutA:
+    case kEmrExtTextOutW: {
+        const std::uint64_t width = r.U32(0) == kEmrExtTextOutA ? 1 : 2;
+        reach = std::max<std::uint64_t>(kExtTextOutFixed, r.U32(48) + width * r.U32(44));
+        break;
     }
+    case kEmrSmallTextOut: {
+        const std::uint32_t options = r.U32(20);
+        const std::uint64_t width = (options & kEtoSmallChars) ? 1 : 2;
+        reach = std::max<std::uint64_t>(kSmallTextOutFixed, ((options & kEtoNoRect) ? 36 : 52) + width * r.U32(16));
+        break;
+    }
+    default: break;
+    }
+    return static_cast<std::size_t>(std::min<std::uint64_t>(reach, declared));
+}
+
+std::optional<TextRecord> DecodeTextRecordHead(const std::uint8_t* record, std::size_t available, bool legacyMode) {
+    if (record == nullptr || available < 8) return std::nullopt;
+    const std::uint32_t declared = RecordReader(record, available).U32(4);
+    if (declared < 8 || declared % 4 != 0) return std::nullopt;
+    // Every read stops at the reach, which the string's end and the
+    // record's end bound alike.
+    return Decode(RecordReader(record, std::min<std::size_t>(declared, available)), legacyMode);
 }
 
 std::u16string_view UpToZero(std::u16string_view units) noexcept {
@@ -124,39 +152,6 @@ bool IsTemporaryFontName(std::u16string_view faceName) noexcept {
         if (c != kSuffix[i]) return false;
     }
     return true;
-}
-
-ReverseGlyphIndex::ReverseGlyphIndex(const GlyphTable& table) : first_(kGlyphTableSize, kNotFound) {
-    const std::size_t n = table.size() < kGlyphTableSize ? table.size() : kGlyphTableSize;
-    // Walking down makes the lowest code unit the last one written.
-    for (std::size_t c = n; c-- > 0;) first_[table[c]] = static_cast<std::uint32_t>(c);
-}
-
-std::optional<char16_t> ReverseGlyphIndex::Find(std::uint16_t glyph) const noexcept {
-    const std::uint32_t c = first_[glyph];
-    if (c == kNotFound) return std::nullopt;
-    return static_cast<char16_t>(c);
-}
-
-std::u16string GlyphsToText(std::u16string_view glyphs, const ReverseGlyphIndex& index, bool temporaryFont) {
-    std::u16string run = CutAtFirstZero(glyphs);
-    for (char16_t& g : run) g = Resolve(g, index.Find(g), temporaryFont);
-    return std::u16string(UpToZero(run));
-}
-
-std::u16string GlyphsToTextBySearch(std::u16string_view glyphs, const GlyphTable& table, bool temporaryFont) {
-    std::u16string run = CutAtFirstZero(glyphs);
-    for (char16_t& g : run) {
-        std::optional<char16_t> found;
-        for (std::size_t c = 0; c < table.size(); ++c) {
-            if (table[c] == g) {
-                found = static_cast<char16_t>(c);
-                break;
-            }
-        }
-        g = Resolve(g, found, temporaryFont);
-    }
-    return std::u16string(UpToZero(run));
 }
 
 }  // namespace tlvr

@@ -41,36 +41,21 @@ struct TextRecord {
 // record's end is cut there. In legacy mode glyph indices count as UTF-16.
 [[nodiscard]] std::optional<TextRecord> DecodeTextRecord(const std::uint8_t* record, std::size_t size, bool legacyMode);
 
+// The bytes of a text record that decoding it reads: its fixed fields and its
+// string, never past the record's own size. `head` holds at least the first
+// min(record size, 56) bytes of a record whose size field is sound.
+[[nodiscard]] std::size_t TextRecordReach(const std::uint8_t* head, std::size_t headSize) noexcept;
+
+// Decodes a record of which only the first `available` bytes are at hand:
+// at least its reach (above), and its size field sound. A string is still
+// cut at the record's end as DecodeTextRecord cuts it.
+[[nodiscard]] std::optional<TextRecord> DecodeTextRecordHead(const std::uint8_t* record, std::size_t available,
+                                                             bool legacyMode);
+
 // The units up to the first zero.
 [[nodiscard]] std::u16string_view UpToZero(std::u16string_view units) noexcept;
 
 // A face name ending in ".tmp" (ASCII letters compared without case).
 [[nodiscard]] bool IsTemporaryFontName(std::u16string_view faceName) noexcept;
-
-// A font's glyph table: entry c is the glyph of UTF-16 code unit c.
-using GlyphTable = std::vector<std::uint16_t>;
-inline constexpr std::size_t kGlyphTableSize = 65536;
-
-// For every glyph, the lowest code unit that maps to it: the answer of a
-// search of the table from 0x0000 upwards, built once per table.
-class ReverseGlyphIndex {
-public:
-    explicit ReverseGlyphIndex(const GlyphTable& table);
-    // The lowest code unit of glyph g, or nothing when no code unit maps to it.
-    [[nodiscard]] std::optional<char16_t> Find(std::uint16_t glyph) const noexcept;
-
-private:
-    std::vector<std::uint32_t> first_;  // kNotFound or the code unit
-};
-
-// Turns a run of glyph indices back into characters: the run is cut at its
-// first zero glyph (later positions hold 0), every position becomes the
-// lowest code unit of its glyph (for a temporary font the glyph plus 28),
-// unmatched glyphs stay as they are, and the text ends at its first zero.
-[[nodiscard]] std::u16string GlyphsToText(std::u16string_view glyphs, const ReverseGlyphIndex& index, bool temporaryFont);
-
-// The same by a linear search of the table for every glyph; kept as the
-// reference the index is checked and measured against.
-[[nodiscard]] std::u16string GlyphsToTextBySearch(std::u16string_view glyphs, const GlyphTable& table, bool temporaryFont);
 
 }  // namespace tlvr

@@ -1,7 +1,6 @@
 #include "job_text.h"
 
 #include <algorithm>
-#include <map>
 #include <set>
 
 namespace tlvr {
@@ -45,18 +44,22 @@ std::u16string FileNameKey(std::u16string_view name) {
 
 }  // namespace
 
-std::optional<std::size_t> FirstTextNameClash(const std::vector<std::u16string>& pageNames, bool oneFilePerPage) {
+std::optional<std::size_t> FirstTextNameClash(const std::vector<std::u16string>& pageNames, bool oneFilePerPage,
+                                              const std::vector<std::u16string>& kept) {
     std::vector<std::u16string> textNames;
     textNames.reserve(pageNames.size());
     for (const std::u16string& name : pageNames) textNames.push_back(TextFileName(name));
-    return FirstTextNameClash(pageNames, textNames, oneFilePerPage);
+    return FirstTextNameClash(pageNames, textNames, oneFilePerPage, kept);
 }
 
 std::optional<std::size_t> FirstTextNameClash(const std::vector<std::u16string>& pageNames,
-                                              const std::vector<std::u16string>& textNames, bool oneFilePerPage) {
+                                              const std::vector<std::u16string>& textNames, bool oneFilePerPage,
+                                              const std::vector<std::u16string>& kept) {
+    // Files no text may replace: the pages, and the files kept.
     std::set<std::u16string> pages;
     for (const std::u16string& name : pageNames)
         if (name.size() >= kMinPageNameChars) pages.insert(FileNameKey(name));
+    for (const std::u16string& name : kept) pages.insert(FileNameKey(name));
     std::set<std::u16string> texts;
     const std::size_t checked =
         std::min(textNames.size(), oneFilePerPage ? pageNames.size() : (pageNames.empty() ? 0 : std::size_t{1}));
@@ -66,42 +69,6 @@ std::optional<std::size_t> FirstTextNameClash(const std::vector<std::u16string>&
         if (pages.count(text) != 0 || !texts.insert(text).second) return i;
     }
     return std::nullopt;
-}
-
-std::u16string SectionWithKeys(std::u16string_view lines,
-                               const std::vector<std::pair<std::u16string, std::u16string>>& keys) {
-    auto fold = [](std::u16string_view key) {
-        std::u16string folded(key);
-        for (char16_t& c : folded)
-            if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-        return folded;
-    };
-    std::map<std::u16string, std::size_t> index;
-    for (std::size_t k = 0; k < keys.size(); ++k) index.emplace(fold(keys[k].first), k);
-    std::vector<bool> placed(keys.size(), false);
-    std::u16string out;
-    auto put = [&out, &keys](std::size_t k) {
-        out.append(keys[k].first).append(u"=").append(keys[k].second).push_back(u'\0');
-    };
-    for (std::size_t start = 0; start < lines.size() && lines[start] != u'\0';) {
-        std::size_t end = lines.find(u'\0', start);
-        if (end == std::u16string_view::npos) end = lines.size();
-        const std::u16string_view line = lines.substr(start, end - start);
-        const std::size_t equals = line.find(u'=');
-        const auto found = equals == std::u16string_view::npos ? index.end() : index.find(fold(line.substr(0, equals)));
-        if (found == index.end()) {
-            out.append(line).push_back(u'\0');
-        } else if (!placed[found->second]) {
-            // A key listed twice is set once, where it stood first.
-            put(found->second);
-            placed[found->second] = true;
-        }
-        start = end + 1;
-    }
-    for (std::size_t k = 0; k < keys.size(); ++k)
-        if (!placed[k]) put(k);
-    out.push_back(u'\0');
-    return out;
 }
 
 std::string_view ByteOrderMark(std::uint32_t encoding, bool writeBom) noexcept {

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace tlvr {
@@ -25,30 +24,24 @@ inline constexpr std::size_t kMaxJobPathChars = 259;
 [[nodiscard]] std::u16string TextFileName(std::u16string_view pageName);
 
 // The first page whose text file would replace a file the job still needs:
-// any page file of the job (its own too, as for a page named *.txt) or, with
-// one text file per page, the text file of an earlier page (x.e01 and x.e02
-// both give x.txt). With one file per job only page 0's text name counts.
+// any page file of the job (its own too, as for a page named *.txt), a file
+// named in `kept` (the job file itself) or, with one text file per page, the
+// text file of an earlier page (x.e01 and x.e02 both give x.txt). With one
+// file per job only page 0's text name counts.
 // Names are compared as the file system compares them for ASCII: without
 // regard to case, with '/' as '\', without the dots and blanks that end a
 // name; callers that know more of the platform's rules (other letters' case,
 // short forms, relative parts) resolve the names first. Names shorter than 8
 // characters are left out: the page loop refuses them on their own.
 [[nodiscard]] std::optional<std::size_t> FirstTextNameClash(const std::vector<std::u16string>& pageNames,
-                                                            bool oneFilePerPage);
+                                                            bool oneFilePerPage,
+                                                            const std::vector<std::u16string>& kept = {});
 // The same with the text names given (textNames[i] is page i's, resolved as
 // the page names are).
 [[nodiscard]] std::optional<std::size_t> FirstTextNameClash(const std::vector<std::u16string>& pageNames,
                                                             const std::vector<std::u16string>& textNames,
-                                                            bool oneFilePerPage);
-
-// A profile section's lines as the platform hands them over and takes them
-// back in one piece ("key=value", each ended by a null, the whole ended by a
-// second null), with `keys` set: a key already there (ASCII letters compared
-// without regard to case, as the platform compares keys) takes its new value
-// in its place, the other keys follow in their order. Lines of other keys
-// stay as they are.
-[[nodiscard]] std::u16string SectionWithKeys(std::u16string_view lines,
-                                             const std::vector<std::pair<std::u16string, std::u16string>>& keys);
+                                                            bool oneFilePerPage,
+                                                            const std::vector<std::u16string>& kept = {});
 
 // The mark written ahead of the text for an encoding (empty: none).
 [[nodiscard]] std::string_view ByteOrderMark(std::uint32_t encoding, bool writeBom) noexcept;

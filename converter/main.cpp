@@ -5,7 +5,8 @@
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     try {
-        return tlvr::ConverterMain(tlvr::U16(::GetCommandLineW()));
+        tlvr::ConverterJob job;
+        return tlvr::ConverterMain(job, tlvr::U16(::GetCommandLineW()));
     } catch (...) {
         // Out of memory: the job counts as failed.
         return 1;

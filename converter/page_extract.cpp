@@ -2,99 +2,261 @@
 
 #include "emf_gate.h"
 #include "emf_text.h"
+#include "log.h"
 #include "printer.h"
 #include "printer_limits.h"
 #include "product.h"
 #include "program.h"
 #include "report.h"
-#include "settings.h"
+#include "text.h"
 #include "wide.h"
 
 #include <algorithm>
-#include <map>
+#include <list>
 #include <memory>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
-#include <vector>
 
 namespace tlvr {
-namespace {
 
-// Process-wide page context. The converter has one thread and extracts one
-// page at a time, so none of this is guarded.
-std::vector<char16_t> g_codeUnits;  // 0x0000 ... 0xFFFF, filled with the first page
-bool g_legacyMode = false;
-std::uint32_t g_leftMargin = kNoLeftMargin;
-GlyphLookupStats g_stats;
-RecordPlayStats g_playStats;
-bool g_searchGlyphs = false;
-bool g_playEveryRecord = false;
-bool g_measureRuns = true;  // the page's layout reads the runs' extents
+// Copies of the fonts a job's runs are drawn in, one per font description,
+// made from the description the platform keeps for the page's font: the
+// page's own font handles are never selected into the DC (each is realized
+// anew when selected, the dearest thing a page would cost), and a copy
+// measures and numbers its glyphs alike. Those used longest ago go beyond
+// a count; none is ever held in a saved state of the DC.
+class FontCopies {
+public:
+    // The copy of the font, selected into the DC.
+    void Select(HDC dc, const std::string& description, const ENUMLOGFONTEXDVW& value) {
+        HGDIOBJ copy = nullptr;
+        if (const auto found = byDescription_.find(description); found != byDescription_.end()) {
+            fonts_.splice(fonts_.begin(), fonts_, found->second);
+            copy = fonts_.front().second.get();
+        } else {
+            if (fonts_.size() >= kCopies) {
+                // Never delete the font the DC holds.
+                if (::GetCurrentObject(dc, OBJ_FONT) == fonts_.back().second.get())
+                    ::SelectObject(dc, ::GetStockObject(SYSTEM_FONT));
+                byDescription_.erase(fonts_.back().first);
+                fonts_.pop_back();
+            }
+            fonts_.emplace_front(description, UniqueGdiObject(::CreateFontIndirectExW(&value)));
+            byDescription_.emplace(fonts_.front().first, fonts_.begin());
+            copy = fonts_.front().second.get();
+        }
+        if (copy && ::GetCurrentObject(dc, OBJ_FONT) != copy) ::SelectObject(dc, copy);
+    }
 
-struct FontGlyphs {
-    GlyphTable table;
-    ReverseGlyphIndex index;
-};
-
-// What one font measures at one scale of the DC: the same for every page of
-// a job, since the pages share the DC. Its glyph table too: building one asks
-// the platform for all 65536 code units, and printing programs make a new
-// font handle for the same font on every page, often for every run.
-struct FontScaleExtents {
-    std::optional<Size32> wideSpace, ansiSpace, wideEmpty, ansiEmpty, glyphsEmpty;
-    std::unordered_map<std::u16string, Size32> texts;  // the text form's tag, then the units
-    std::shared_ptr<const FontGlyphs> glyphs;
-};
-
-// Measurements of a job (or of a page extracted alone), keyed by everything
-// the platform's answer depends on besides the text: the font's whole
-// description and the DC's scale. Measuring a text the first time is the
-// dearest thing a page costs, and the pages of a job repeat their texts.
-// Bounded so that a hostile job cannot grow it without end: past the bounds
-// pages measure what the cache does not hold, as they would without it.
-constexpr std::size_t kMaxCachedFontScales = 4096;
-constexpr std::size_t kMaxCachedTexts = 200000;
-// Glyph tables with their index take 384 KiB each.
-constexpr std::size_t kMaxCachedGlyphTables = 64;
-struct MeasureCache {
-    std::map<std::string, std::unique_ptr<FontScaleExtents>> byFontAndScale;
-    std::size_t texts = 0;
-    std::size_t glyphTables = 0;
-    // Mapper flags steer which font the platform realizes, and the DC cannot
-    // be asked for them: once a page has set them, no later measurement in
-    // this DC is taken from or given to the cache.
-    bool mapperFlagsSet = false;
+private:
+    static constexpr std::size_t kCopies = 32;
+    std::list<std::pair<std::string, UniqueGdiObject>> fonts_;  // most recently used first
+    std::unordered_map<std::string_view, std::list<std::pair<std::string, UniqueGdiObject>>::iterator> byDescription_;
 };
 
 // The printer's settings and the DC that pages are played into. Members go
-// in reverse order: the DCs before the settings they were made with are
-// unlocked and freed.
+// in reverse order: the fonts before the DCs that may hold them, the DCs
+// before the settings they were made with are unlocked and freed.
 struct PrinterContext {
     UniqueGlobal settings;
     std::optional<ScopedGlobalLock> lockedSettings;  // locked while the DCs live
     UniqueDc printerDc;
     UniqueDc dc;  // the measuring DC
     RECT frame{};
-    UniqueGdiObject measuringFont;  // the fixed-pitch font of the column layout, made with the first page
-    MeasureCache measures;           // only valid for this DC
+    LayoutLimits limits;
+    UniqueGdiObject measuringFont;  // the fixed-pitch font of the column layout, made when first needed
+    FontCopies copies;
 };
-// Set while a PrinterJobScope lives; the context itself is made with the
-// job's first page.
-bool g_jobScope = false;
-std::unique_ptr<PrinterContext> g_jobContext;
 
-// One page's walk through the enumeration: the gate's verdicts in file order.
-struct PagePlay {
-    std::vector<TextItem>* items;
-    const PageGate* gate;
-    std::size_t next = 0;
-    bool stoppedAtEnd = false;  // the callback ended the enumeration at the chain's end
-    // A font selection not yet played: selecting is the dearest thing played,
-    // and most selections are undone before any text is drawn. It is played
-    // before anything else is played or measured.
-    const ENHMETARECORD* pendingSelect = nullptr;
-    HGDIOBJ pendingFont = nullptr;
+namespace {
+
+// A page file read as its records go, through a buffer kept from page to page.
+class FilePageBytes final : public PageBytes {
+public:
+    FilePageBytes(HANDLE file, std::uint64_t size, std::vector<std::uint8_t>& buffer) noexcept
+        : file_(file), remaining_(size), buffer_(buffer) {}
+
+    [[nodiscard]] std::uint64_t Remaining() const noexcept override { return remaining_; }
+
+    [[nodiscard]] bool Read(std::uint8_t* into, std::size_t count) override {
+        if (count > remaining_) return false;
+        while (count > 0) {
+            if (at_ == held_ && !Fill()) return false;
+            const std::size_t part = std::min(count, held_ - at_);
+            std::copy_n(buffer_.data() + at_, part, into);
+            at_ += part, into += part, count -= part, remaining_ -= part;
+        }
+        return true;
+    }
+
+    [[nodiscard]] bool Skip(std::uint64_t count) override {
+        if (count > remaining_) return false;
+        if (count <= held_ - at_) {
+            at_ += static_cast<std::size_t>(count);
+        } else {
+            // Past what is held: the file moves on without reading the rest.
+            LARGE_INTEGER move;
+            move.QuadPart = static_cast<LONGLONG>(count - (held_ - at_));
+            if (!::SetFilePointerEx(file_, move, nullptr, FILE_CURRENT)) return false;
+            at_ = held_ = 0;
+        }
+        remaining_ -= count;
+        return true;
+    }
+
+private:
+    bool Fill() {
+        const DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(buffer_.size(), remaining_));
+        DWORD got = 0;
+        if (!::ReadFile(file_, buffer_.data(), want, &got, nullptr) || got == 0) return false;
+        at_ = 0;
+        held_ = got;
+        return true;
+    }
+
+    HANDLE file_;
+    std::uint64_t remaining_;
+    std::vector<std::uint8_t>& buffer_;
+    std::size_t at_ = 0, held_ = 0;
+};
+
+// Most pages are read in one piece.
+constexpr std::size_t kReadBufferBytes = std::size_t{256} << 10;
+
+Size32 ToSize(const SIZE& s) { return {s.cx, s.cy}; }
+
+template <typename T>
+void AppendBytes(std::string& key, const T& value) {
+    key.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// Recorders store the names of a font in fixed-size fields and leave what
+// follows a name's end as it was in their memory; the platform reads each
+// name up to its end. Cleared here, so that one font has one description.
+template <std::size_t N>
+void ClearAfterName(WCHAR (&name)[N]) {
+    std::size_t end = 0;
+    while (end < N && name[end] != L'\0') ++end;
+    for (std::size_t i = end; i < N; ++i) name[i] = L'\0';
+}
+
+// A font's whole stored description (every byte the platform gives back,
+// its size first), as the font of a run; taken while its handle stands for
+// it. Empty where the platform gave nothing.
+struct FontDescription {
+    std::string bytes;
+
+    [[nodiscard]] ENUMLOGFONTEXDVW Value() const noexcept {
+        ENUMLOGFONTEXDVW value{};
+        if (bytes.size() > sizeof(int))
+            std::copy_n(bytes.data() + sizeof(int), std::min(bytes.size() - sizeof(int), sizeof value),
+                        reinterpret_cast<char*>(&value));
+        return value;
+    }
+};
+
+std::shared_ptr<const FontDescription> DescribeFont(HGDIOBJ font) {
+    auto description = std::make_shared<FontDescription>();
+    ENUMLOGFONTEXDVW value{};
+    const int size = ::GetObjectW(font, sizeof value, &value);
+    if (size <= 0 || static_cast<std::size_t>(size) > sizeof value) return description;
+    ENUMLOGFONTEXW& names = value.elfEnumLogfontEx;
+    ClearAfterName(names.elfLogFont.lfFaceName);
+    ClearAfterName(names.elfFullName);
+    ClearAfterName(names.elfStyle);
+    ClearAfterName(names.elfScript);
+    DESIGNVECTOR& axes = value.elfDesignVector;
+    for (DWORD i = axes.dvNumAxes; i < MM_MAX_NUMAXES; ++i) axes.dvValues[i] = 0;
+    AppendBytes(description->bytes, size);
+    description->bytes.append(reinterpret_cast<const char*>(&value), static_cast<std::size_t>(size));
+    return description;
+}
+
+// Everything of the DC's state besides the font that a measurement depends
+// on: its scale (world transform, extents, mapping and graphics mode), the
+// extra space between characters, the layout. Origins are left out: they
+// move text, never size it.
+std::string ScaleKey(HDC dc) {
+    XFORM world{};
+    SIZE window{}, viewport{};
+    if (!::GetWorldTransform(dc, &world) || !::GetWindowExtEx(dc, &window) || !::GetViewportExtEx(dc, &viewport))
+        return {};
+    std::string key;
+    for (const FLOAT m : {world.eM11, world.eM12, world.eM21, world.eM22}) AppendBytes(key, m);
+    for (const LONG n : {window.cx, window.cy, viewport.cx, viewport.cy}) AppendBytes(key, n);
+    for (const int n : {::GetMapMode(dc), ::GetGraphicsMode(dc), ::GetTextCharacterExtra(dc)}) AppendBytes(key, n);
+    AppendBytes(key, ::GetLayout(dc));
+    return key;
+}
+
+// Everything a run's measurements and glyph numbers depend on besides its
+// text: the font's description, the DC's scale, the mapper flags (which
+// steer which font the platform realizes). Two runs with one key measure
+// alike, whatever handles the page gave its fonts.
+std::string FontKey(const FontDescription& font, const std::string& scale, std::uint32_t mapperFlags) {
+    if (font.bytes.empty() || scale.empty()) return {};
+    std::string key = font.bytes + scale;
+    AppendBytes(key, mapperFlags);
+    return key;
+}
+
+Size32 MeasureWide(HDC dc, const char16_t* text, std::size_t count) {
+    SIZE size{0, 0};
+    if (!::GetTextExtentPoint32W(dc, W(text), static_cast<int>(count), &size)) size = {0, 0};
+    return ToSize(size);
+}
+
+Size32 MeasureAnsi(HDC dc, const char* text, std::size_t count) {
+    SIZE size{0, 0};
+    if (!::GetTextExtentPoint32A(dc, text, static_cast<int>(count), &size)) size = {0, 0};
+    return ToSize(size);
+}
+
+Size32 MeasureGlyphs(HDC dc, const std::u16string& units) {
+    std::vector<WORD> glyphs(units.begin(), units.end());
+    SIZE size{0, 0};
+    if (!::GetTextExtentPointI(dc, glyphs.data(), static_cast<int>(glyphs.size()), &size)) size = {0, 0};
+    return ToSize(size);
+}
+
+template <typename Measure>
+Size32 Cached(std::optional<Size32>& slot, Measure measure) {
+    if (!slot) slot = measure();
+    return *slot;
+}
+
+template <typename Measure>
+Size32 CachedText(MeasureCache& cache, FontMeasures& measures, TextForm form, const std::u16string& units,
+                  Measure measure) {
+    std::u16string key;
+    key.reserve(units.size() + 1);
+    key.push_back(static_cast<char16_t>(form));
+    key.append(units);
+    if (const auto found = measures.texts.find(key); found != measures.texts.end()) return found->second;
+    const Size32 size = measure();
+    cache.Keep(measures, std::move(key), size);
+    return size;
+}
+
+std::uint64_t Ticks() noexcept {
+    LARGE_INTEGER now;
+    ::QueryPerformanceCounter(&now);
+    return static_cast<std::uint64_t>(now.QuadPart);
+}
+
+// Adds the time from its making to its end to a figure.
+class TickCount {
+public:
+    explicit TickCount(std::uint64_t& total) noexcept : total_(total), start_(Ticks()) {}
+    ~TickCount() { total_ += Ticks() - start_; }
+    TickCount(const TickCount&) = delete;
+    TickCount& operator=(const TickCount&) = delete;
+
+private:
+    std::uint64_t& total_;
+    std::uint64_t start_;
 };
 
 // Puts the DC back into the state it had before the page, however the page
@@ -113,271 +275,222 @@ private:
     int saved_;
 };
 
-// One glyph table per font handle, for the page being played.
-std::map<HGDIOBJ, std::shared_ptr<const FontGlyphs>> g_glyphCache;
+// The job's measures under the key, counting a font at a scale the job had
+// not seen; none where the key is empty or the cache is full.
+FontMeasures* SharedMeasures(MeasureCache& cache, const std::string& key, ExtractionFigures& figures) {
+    if (key.empty()) return nullptr;
+    const std::size_t before = cache.Entries();
+    FontMeasures* measures = cache.Entry(key);
+    if (cache.Entries() > before) ++figures.fontScales;
+    return measures;
+}
 
-// Empties the glyph cache on every way out of a page.
-struct GlyphCacheScope {
-    GlyphCacheScope() = default;
-    GlyphCacheScope(const GlyphCacheScope&) = delete;
-    GlyphCacheScope& operator=(const GlyphCacheScope&) = delete;
-    ~GlyphCacheScope() { g_glyphCache.clear(); }
+// What the page's font of the moment measures at the DC's scale of the
+// moment: valid until the page selects another font, the scale or the
+// mapper flags change.
+struct FontBinding {
+    bool valid = false;
+    std::shared_ptr<const std::string> key;
+    FontMeasures* measures = nullptr;  // the job's, or the page's own where the job's cache has no room
 };
 
-Size32 ToSize(const SIZE& s) { return {s.cx, s.cy}; }
-
-// The measurements of the page being played: the context's cache, or the
-// page's own entries where the cache is full or cannot be used. No cache
-// while every record is played for comparison: that measures every text
-// afresh.
-MeasureCache* g_measures = nullptr;
-std::vector<std::unique_ptr<FontScaleExtents>> g_pageExtents;
-
-// A font handle stands for the same font at the same scale until a played
-// record may change the scale or what the handle stands for: only played
-// records change the DC.
-struct FontExtents {
-    HGDIOBJ font = nullptr;
-    FontScaleExtents* extents = nullptr;
-};
-std::vector<FontExtents> g_extents;
-
-template <typename T>
-void AppendBytes(std::string& key, const T& value) {
-    key.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-// Everything besides the text that a measurement in the DC depends on: the
-// font's whole stored description (every byte the platform gives back) and
-// the DC's scale. Origins are left out: they move text, never size it.
-// Recorders store the names of a font in fixed-size fields and leave what
-// follows a name's end as it was in their memory; the platform reads each
-// name up to its end. Cleared here, so that one font has one key.
-template <std::size_t N>
-void ClearAfterName(WCHAR (&name)[N]) {
-    std::size_t end = 0;
-    while (end < N && name[end] != L'\0') ++end;
-    for (std::size_t i = end; i < N; ++i) name[i] = L'\0';
-}
-
-std::string FontAndScaleKey(HDC dc, HGDIOBJ font) {
-    ENUMLOGFONTEXDVW description{};
-    const int size = ::GetObjectW(font, sizeof description, &description);
-    if (size <= 0 || static_cast<std::size_t>(size) > sizeof description) return {};
-    ENUMLOGFONTEXW& names = description.elfEnumLogfontEx;
-    ClearAfterName(names.elfLogFont.lfFaceName);
-    ClearAfterName(names.elfFullName);
-    ClearAfterName(names.elfStyle);
-    ClearAfterName(names.elfScript);
-    DESIGNVECTOR& axes = description.elfDesignVector;
-    for (DWORD i = axes.dvNumAxes; i < MM_MAX_NUMAXES; ++i) axes.dvValues[i] = 0;
-    XFORM world{};
-    SIZE window{}, viewport{};
-    if (!::GetWorldTransform(dc, &world) || !::GetWindowExtEx(dc, &window) || !::GetViewportExtEx(dc, &viewport))
-        return {};
-    std::string key;
-    AppendBytes(key, size);
-    key.append(reinterpret_cast<const char*>(&description), static_cast<std::size_t>(size));
-    for (const FLOAT m : {world.eM11, world.eM12, world.eM21, world.eM22}) AppendBytes(key, m);
-    for (const LONG n : {window.cx, window.cy, viewport.cx, viewport.cy}) AppendBytes(key, n);
-    for (const int n : {::GetMapMode(dc), ::GetGraphicsMode(dc), ::GetTextCharacterExtra(dc)}) AppendBytes(key, n);
-    AppendBytes(key, ::GetLayout(dc));
-    return key;
-}
-
-FontScaleExtents& PageOwnExtents() {
-    ++g_playStats.fontScales;
-    g_pageExtents.push_back(std::make_unique<FontScaleExtents>());
-    return *g_pageExtents.back();
-}
-
-FontScaleExtents& SharedExtents(HDC dc, HGDIOBJ font) {
-    if (!g_measures || g_measures->mapperFlagsSet) return PageOwnExtents();
-    std::string key = FontAndScaleKey(dc, font);
-    if (key.empty()) return PageOwnExtents();
-    auto found = g_measures->byFontAndScale.find(key);
-    if (found != g_measures->byFontAndScale.end()) return *found->second;
-    if (g_measures->byFontAndScale.size() >= kMaxCachedFontScales) return PageOwnExtents();
-    ++g_playStats.fontScales;
-    return *g_measures->byFontAndScale.emplace(std::move(key), std::make_unique<FontScaleExtents>())
-                .first->second;
-}
-
-FontScaleExtents& ExtentsOf(HDC dc, HGDIOBJ font) {
-    for (FontExtents& e : g_extents)
-        if (e.font == font) return *e.extents;
-    FontScaleExtents& extents = SharedExtents(dc, font);
-    g_extents.push_back({font, &extents});
-    return extents;
-}
-
-// The measurements of one page: the context's cache, or none for the
-// comparison; the page's own entries end with the page, on every way out.
-struct PageMeasures {
-    explicit PageMeasures(MeasureCache* cache) noexcept {
-        g_measures = cache;
-        g_extents.clear();
-    }
-    ~PageMeasures() {
-        g_extents.clear();
-        g_pageExtents.clear();
-        g_measures = nullptr;
-    }
-    PageMeasures(const PageMeasures&) = delete;
-    PageMeasures& operator=(const PageMeasures&) = delete;
+// A run whose glyphs are to be read or whose extents are to be measured, in
+// the font it was drawn in, once the runs of the same scale are all there:
+// then each font is selected once for all of them.
+struct PendingRun {
+    std::size_t item = 0;  // in the page's items, as captured
+    std::size_t text = 0;  // in the page's text records
+    std::shared_ptr<const FontDescription> font;
+    std::shared_ptr<const std::string> key;
+    FontMeasures* measures = nullptr;
 };
 
-template <typename Measure>
-Size32 Cached(std::optional<Size32>& slot, Measure measure) {
-    if (!slot) slot = measure();
-    return *slot;
-}
+// The font and mapper flags a saved state of the page holds.
+struct SavedFont {
+    std::shared_ptr<const FontDescription> font;
+    std::uint32_t mapperFlags = 0;
+};
 
-template <typename Measure>
-Size32 CachedText(FontScaleExtents& extents, TextForm form, const std::u16string& units, Measure measure) {
-    std::u16string key;
-    key.reserve(units.size() + 1);
-    key.push_back(static_cast<char16_t>(form));
-    key.append(units);
-    auto found = extents.texts.find(key);
-    if (found != extents.texts.end()) return found->second;
-    const Size32 size = measure();
-    if (g_measures && g_measures->texts < kMaxCachedTexts) {
-        extents.texts.emplace(std::move(key), size);
-        ++g_measures->texts;
-    }
-    return size;
-}
+// One page's play through the enumeration of its played records: the state
+// records are played into the DC, but the page's fonts are only noted (a
+// selection, a saved and restored selection); runs are measured in copies
+// of them.
+struct PagePlay {
+    PagePlay(PrinterContext& printerContext, MeasureCache& jobMeasures, GlyphIndexCache& jobGlyphIndexes,
+             ExtractionFigures& jobFigures, const std::vector<PageText>& pageTexts,
+             const std::vector<bool>& extentsRead, bool measureRuns)
+        : printer(printerContext),
+          measures(jobMeasures),
+          glyphs(jobGlyphIndexes),
+          figures(jobFigures),
+          texts(pageTexts),
+          needsExtent(extentsRead),
+          measure(measureRuns) {}
 
-Size32 MeasureWide(HDC dc, const char16_t* text, std::size_t count) {
-    SIZE size{0, 0};
-    if (!::GetTextExtentPoint32W(dc, W(text), static_cast<int>(count), &size)) size = {0, 0};
-    return ToSize(size);
-}
+    PrinterContext& printer;
+    MeasureCache& measures;
+    GlyphIndexCache& glyphs;
+    ExtractionFigures& figures;
+    const std::vector<PageText>& texts;
+    const std::vector<bool>& needsExtent;  // by text: the layout reads its extent
+    bool measure;                          // the layout reads the runs' extents
+    std::vector<TextItem> items;
+    std::size_t nextText = 0;
+    std::uint32_t record = 0;  // of the records handed over, header first
+    HGDIOBJ baseFont = nullptr;  // the DC's own font at the page's start
+    std::shared_ptr<const FontDescription> current;  // the font the page has selected
+    std::uint32_t mapperFlags = 0;
+    std::vector<SavedFont> saved;  // by the page's played saves
+    // The descriptions of the page's font handles while they stand for them,
+    // and one of each description.
+    std::unordered_map<HGDIOBJ, std::shared_ptr<const FontDescription>> descriptions;
+    std::unordered_map<std::string, std::shared_ptr<const FontDescription>> sameDescriptions;
+    std::string scale;  // the DC's, while known
+    FontBinding binding;
+    std::vector<PendingRun> pending;
+    std::vector<std::unique_ptr<FontMeasures>> ownMeasures;  // the page's, kept while runs wait for them
+    std::vector<wchar_t> codeUnits;  // a block of code units to ask a font about
+};
 
-const FontGlyphs& GlyphsOfCurrentFont(HDC dc, HGDIOBJ font) {
-    auto found = g_glyphCache.find(font);
-    if (found != g_glyphCache.end()) return *found->second;
-    FontScaleExtents& extents = ExtentsOf(dc, font);
-    std::shared_ptr<const FontGlyphs> glyphs = extents.glyphs;
-    if (!glyphs) {
-        GlyphTable table(kGlyphTableSize, 0);
-        (void)::GetGlyphIndicesW(dc, W(g_codeUnits.data()), static_cast<int>(kGlyphTableSize), table.data(), 0);
-        ReverseGlyphIndex index(table);
-        glyphs = std::make_shared<const FontGlyphs>(FontGlyphs{std::move(table), std::move(index)});
-        ++g_stats.tables;
-        // Kept for the job where the font's measurements are; past the bound
-        // the table lives as long as the page, as the page's own entries do.
-        if (g_measures && g_measures->glyphTables < kMaxCachedGlyphTables) {
-            extents.glyphs = glyphs;
-            ++g_measures->glyphTables;
+// Descriptions shared by all the handles of one font, so that runs are told
+// apart by font without comparing descriptions; a page of many thousands of
+// fonts shares only so many.
+constexpr std::size_t kSharedDescriptions = 4096;
+
+std::shared_ptr<const FontDescription> DescriptionOf(PagePlay& play, HGDIOBJ font) {
+    auto& description = play.descriptions[font];
+    if (!description) {
+        auto made = DescribeFont(font);
+        const auto same = play.sameDescriptions.find(made->bytes);
+        if (same != play.sameDescriptions.end()) {
+            description = same->second;
+        } else {
+            if (play.sameDescriptions.size() < kSharedDescriptions) play.sameDescriptions.emplace(made->bytes, made);
+            description = std::move(made);
         }
     }
-    return *g_glyphCache.emplace(font, std::move(glyphs)).first->second;
+    return description;
 }
 
-std::u16string GlyphRunToText(HDC dc, const std::u16string& glyphs) {
-    HGDIOBJ font = ::GetCurrentObject(dc, OBJ_FONT);
-    LOGFONTW logFont{};
-    (void)::GetObjectW(font, sizeof logFont, &logFont);
-    const bool temporary = IsTemporaryFontName(U16(logFont.lfFaceName));
+FontBinding& Bound(HDC dc, PagePlay& play) {
+    FontBinding& b = play.binding;
+    if (b.valid) return b;
+    if (play.scale.empty()) play.scale = ScaleKey(dc);
+    b.key = std::make_shared<const std::string>(FontKey(*play.current, play.scale, play.mapperFlags));
+    b.measures = SharedMeasures(play.measures, *b.key, play.figures);
+    if (!b.measures) {
+        play.ownMeasures.push_back(std::make_unique<FontMeasures>());
+        b.measures = play.ownMeasures.back().get();
+        ++play.figures.fontScales;
+    }
+    b.valid = true;
+    return b;
+}
 
-    LARGE_INTEGER start, end;
-    ::QueryPerformanceCounter(&start);
-    const FontGlyphs& fontGlyphs = GlyphsOfCurrentFont(dc, font);
-    std::u16string text = g_searchGlyphs ? GlyphsToTextBySearch(glyphs, fontGlyphs.table, temporary)
-                                         : GlyphsToText(glyphs, fontGlyphs.index, temporary);
-    ::QueryPerformanceCounter(&end);
-    g_stats.ticks += static_cast<std::uint64_t>(end.QuadPart - start.QuadPart);
-    g_stats.glyphs += glyphs.size();
+// The font a run was drawn in, in the DC, to be measured or asked about.
+void SelectFont(HDC dc, PagePlay& play, const FontDescription& font) {
+    play.printer.copies.Select(dc, font.bytes, font.Value());
+}
+
+// A glyph run in the font it was drawn in, as characters.
+std::u16string GlyphRunToText(HDC dc, PagePlay& play, const PendingRun& run, const std::u16string& glyphs) {
+    const TickCount ticks(play.figures.glyphTicks);
+    const bool temporary = IsTemporaryFontName(U16(run.font->Value().elfEnumLogfontEx.elfLogFont.lfFaceName));
+    const std::uint64_t made = play.glyphs.Made();
+    GlyphIndex scratch;
+    // A font without a key (the platform told nothing of it) keeps no index.
+    GlyphIndex& index = run.key->empty() ? scratch : play.glyphs.Index(*run.key);
+    const GlyphFetch fetch = [&](std::uint32_t first, std::size_t count, std::uint16_t* out) {
+        SelectFont(dc, play, *run.font);
+        play.codeUnits.resize(count);
+        for (std::size_t i = 0; i < count; ++i) play.codeUnits[i] = static_cast<wchar_t>(first + i);
+        if (::GetGlyphIndicesW(dc, play.codeUnits.data(), static_cast<int>(count), out, 0) == GDI_ERROR)
+            std::fill_n(out, count, std::uint16_t{0});
+    };
+    std::u16string text = GlyphsToText(glyphs, index, temporary, fetch);
+    if (!run.key->empty()) play.glyphs.Settle();
+    play.figures.glyphIndexes += play.glyphs.Made() - made + (run.key->empty() ? 1 : 0);
+    play.figures.glyphs += glyphs.size();
     return text;
 }
 
-Size32 MeasureAnsi(HDC dc, const char* text, std::size_t count) {
-    SIZE size{0, 0};
-    if (!::GetTextExtentPoint32A(dc, text, static_cast<int>(count), &size)) size = {0, 0};
-    return ToSize(size);
+// The characters of an 8-bit or UTF-16 text record.
+std::u16string TextOf(const TextRecord& record) {
+    if (record.form == TextForm::Utf16) return std::u16string(UpToZero(record.units));
+    std::string bytes(record.units.begin(), record.units.end());
+    bytes.resize(std::min(bytes.size(), bytes.find('\0')));
+    if (bytes.empty()) return {};
+    const int n = ::MultiByteToWideChar(CP_THREAD_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    if (n <= 0) return {};
+    std::vector<wchar_t> wide(static_cast<std::size_t>(n));
+    ::MultiByteToWideChar(CP_THREAD_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(), n);
+    return U16(wide.data(), wide.size());
 }
 
-Size32 MeasureGlyphs(HDC dc, const std::u16string& units) {
-    std::vector<WORD> glyphs(units.begin(), units.end());
-    SIZE size{0, 0};
-    if (!::GetTextExtentPointI(dc, glyphs.data(), static_cast<int>(glyphs.size()), &size)) size = {0, 0};
-    return ToSize(size);
-}
-
-// Plays a font selection held back so far, unless that font is selected
-// already: selecting it again would change nothing.
-void PlayPendingSelect(HDC dc, HANDLETABLE* handles, int handleCount, PagePlay& play) {
-    if (!play.pendingSelect) return;
-    if (play.pendingFont != ::GetCurrentObject(dc, OBJ_FONT))
-        (void)::PlayEnhMetaFileRecord(dc, handles, play.pendingSelect, static_cast<UINT>(handleCount));
-    play.pendingSelect = nullptr;
-}
-
-// The characters of a text record; a glyph run is read through the font of
-// the moment, so `ready` plays what is held back first.
-template <typename Ready>
-std::u16string TextOf(HDC dc, const TextRecord& record, Ready ready) {
-    switch (record.form) {
-    case TextForm::Ansi: {
-        std::string bytes(record.units.begin(), record.units.end());
-        bytes.resize(std::min(bytes.size(), bytes.find('\0')));
-        if (bytes.empty()) return {};
-        const int n = ::MultiByteToWideChar(CP_THREAD_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
-        if (n <= 0) return {};
-        std::vector<wchar_t> wide(static_cast<std::size_t>(n));
-        ::MultiByteToWideChar(CP_THREAD_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(), n);
-        return U16(wide.data(), wide.size());
-    }
-    case TextForm::Utf16:
-        return std::u16string(UpToZero(record.units));
-    case TextForm::Glyphs:
-        ready();
-        return GlyphRunToText(dc, record.units);
-    }
-    return {};
-}
-
-// One TextItem, measured in the DC as earlier records left it; `ready` plays
-// what is held back before the DC is asked anything. Without `measure` (the
-// plain layout places runs by their order alone and reads no extent) nothing
-// is measured.
-template <typename Ready>
-TextItem CaptureText(HDC dc, HGDIOBJ font, const TextRecord& record, bool measure, Ready ready) {
+// One TextItem as its record gives it; its glyphs are read and its extents
+// measured with the runs of its scale (below).
+void CaptureText(HDC dc, PagePlay& play, std::size_t index) {
+    const TextRecord& record = play.texts[index].text;
     TextItem item;
     item.position = {record.x, record.y};
-    item.text = TextOf(dc, record, ready);
-    if (!measure) return item;
-    const std::size_t count = record.units.size();
-    FontScaleExtents& extents = ExtentsOf(dc, font);
-    auto measured = [&ready](auto measureNow) {
-        return [&ready, measureNow] {
-            ready();
+    if (record.form != TextForm::Glyphs) item.text = TextOf(record);
+    play.items.push_back(std::move(item));
+    if (record.form == TextForm::Glyphs || play.measure) {
+        const FontBinding& binding = Bound(dc, play);
+        play.pending.push_back({play.items.size() - 1, index, play.current, binding.key, binding.measures});
+    }
+}
+
+// The glyphs and extents of a run in its font. Only what the layout reads is
+// measured: a run's own extent where another run shares its line, the space
+// of its font wherever runs are measured.
+void MeasureRun(HDC dc, PagePlay& play, const PendingRun& run) {
+    const TextRecord& record = play.texts[run.text].text;
+    TextItem& item = play.items[run.item];
+    if (record.form == TextForm::Glyphs) item.text = GlyphRunToText(dc, play, run, record.units);
+    if (!play.measure) return;
+    FontMeasures& measures = *run.measures;
+    auto measured = [&](auto measureNow) {
+        return [&, measureNow] {
+            SelectFont(dc, play, *run.font);
             return measureNow();
         };
     };
-    auto run = [&](auto measureNow) { return CachedText(extents, record.form, record.units, measured(measureNow)); };
+    const std::size_t count = record.units.size();
+    const bool ansi = record.form == TextForm::Ansi;
+    item.spaceExtent = ansi ? Cached(measures.ansiSpace, measured([dc] { return MeasureAnsi(dc, " ", 1); }))
+                            : Cached(measures.wideSpace, measured([dc] { return MeasureWide(dc, u" ", 1); }));
+    if (!play.needsExtent[run.text]) return;
     switch (record.form) {
     case TextForm::Ansi: {
         const std::string bytes(record.units.begin(), record.units.end());
-        item.textExtent = count == 0 ? Cached(extents.ansiEmpty, measured([dc] { return MeasureAnsi(dc, "", 0); }))
-                                     : run([&] { return MeasureAnsi(dc, bytes.data(), count); });
-        item.spaceExtent = Cached(extents.ansiSpace, measured([dc] { return MeasureAnsi(dc, " ", 1); }));
+        item.textExtent = count == 0 ? Cached(measures.ansiEmpty, measured([dc] { return MeasureAnsi(dc, "", 0); }))
+                                     : CachedText(play.measures, measures, record.form, record.units,
+                                                  measured([&] { return MeasureAnsi(dc, bytes.data(), count); }));
         break;
     }
     case TextForm::Utf16:
-        item.textExtent = count == 0 ? Cached(extents.wideEmpty, measured([dc] { return MeasureWide(dc, u"", 0); }))
-                                     : run([&] { return MeasureWide(dc, record.units.data(), count); });
-        item.spaceExtent = Cached(extents.wideSpace, measured([dc] { return MeasureWide(dc, u" ", 1); }));
+        item.textExtent = count == 0 ? Cached(measures.wideEmpty, measured([dc] { return MeasureWide(dc, u"", 0); }))
+                                     : CachedText(play.measures, measures, record.form, record.units,
+                                                  measured([&] { return MeasureWide(dc, record.units.data(), count); }));
         break;
     case TextForm::Glyphs:
-        item.textExtent = count == 0 ? Cached(extents.glyphsEmpty, measured([dc] { return MeasureGlyphs(dc, {}); }))
-                                     : run([&] { return MeasureGlyphs(dc, record.units); });
-        item.spaceExtent = Cached(extents.wideSpace, measured([dc] { return MeasureWide(dc, u" ", 1); }));
+        item.textExtent = count == 0 ? Cached(measures.glyphsEmpty, measured([dc] { return MeasureGlyphs(dc, {}); }))
+                                     : CachedText(play.measures, measures, record.form, record.units,
+                                                  measured([&] { return MeasureGlyphs(dc, record.units); }));
         break;
     }
-    return item;
+}
+
+// Reads and measures the runs waiting for their fonts while the DC still
+// has their scale: font by font, each selected once for all its runs.
+void MeasurePendingRuns(HDC dc, PagePlay& play) {
+    std::stable_sort(play.pending.begin(), play.pending.end(),
+                     [](const PendingRun& a, const PendingRun& b) { return a.font.get() < b.font.get(); });
+    for (const PendingRun& run : play.pending) MeasureRun(dc, play, run);
+    play.pending.clear();
+    play.ownMeasures.clear();
+    play.binding.valid = false;
 }
 
 bool ChangesTheScale(DWORD type) noexcept {
@@ -417,6 +530,95 @@ void PlayKeepingTheScaleSound(HDC dc, HANDLETABLE* handles, const ENHMETARECORD*
     (void)::SetViewportExtEx(dc, before.viewport.cx, before.viewport.cy, nullptr);
 }
 
+// Notes what a played record does to the page's fonts, before it is played:
+// a selection is only noted, never played; a saved state keeps the page's
+// font (the DC's own font is held in the saved state, never a copy, so that
+// a copy can go at any time); a restore takes it back; a font's handle,
+// deleted or made anew, no longer stands for the font it was taken for.
+bool NoteFonts(HDC dc, HANDLETABLE* handles, const ENHMETARECORD* record, PagePlay& play) {
+    switch (record->iType) {
+    case EMR_SELECTOBJECT: {
+        // The gate passes only font selections: an entry of the table that
+        // holds a font, or a stock font.
+        const DWORD index = reinterpret_cast<const EMRSELECTOBJECT*>(record)->ihObject;
+        const HGDIOBJ font = (index & 0x80000000u) ? ::GetStockObject(static_cast<int>(index & 0x7FFFFFFFu))
+                                                   : handles->objectHandle[index];
+        if (font) {
+            play.current = DescriptionOf(play, font);
+            play.binding.valid = false;
+        }
+        return false;
+    }
+    case EMR_SAVEDC:
+        play.saved.push_back({play.current, play.mapperFlags});
+        ::SelectObject(dc, play.baseFont);
+        return true;
+    case EMR_RESTOREDC: {
+        // The gate passes only restores of states the page saved.
+        const auto back = static_cast<std::size_t>(-reinterpret_cast<const EMRRESTOREDC*>(record)->iRelative);
+        if (back >= 1 && back <= play.saved.size()) {
+            const SavedFont state = play.saved[play.saved.size() - back];
+            play.saved.resize(play.saved.size() - back);
+            play.current = state.font;
+            play.mapperFlags = state.mapperFlags;
+        }
+        return true;
+    }
+    case EMR_DELETEOBJECT:
+        play.descriptions.erase(handles->objectHandle[reinterpret_cast<const EMRDELETEOBJECT*>(record)->ihObject]);
+        return true;
+    case EMR_SETMAPPERFLAGS:
+        play.mapperFlags = reinterpret_cast<const EMRSETMAPPERFLAGS*>(record)->dwFlags;
+        return true;
+    default: return true;
+    }
+}
+
+// Captures the text records drawn before the record handed over now.
+void CaptureTextsBefore(HDC dc, PagePlay& play) {
+    while (play.nextText < play.texts.size() && play.texts[play.nextText].after <= play.record)
+        CaptureText(dc, play, play.nextText++);
+}
+
+// Whether a played record may change the scale or the mapper flags (moving
+// an origin, saving the state, making or deleting a font does not).
+bool ChangesMeasurements(DWORD type) noexcept {
+    return type != EMR_SETWINDOWORGEX && type != EMR_SETVIEWPORTORGEX && type != EMR_SAVEDC &&
+           type != EMR_EXTCREATEFONTINDIRECTW && type != EMR_DELETEOBJECT && type != EMR_SELECTOBJECT;
+}
+
+// The enumeration callback over the page's played records (the header
+// first, the EOF record last): the text records between them are captured
+// first, then the record is played.
+int CALLBACK PlayRecord(HDC dc, HANDLETABLE* handles, const ENHMETARECORD* record, int handleCount, LPARAM context) {
+    auto& play = *reinterpret_cast<PagePlay*>(context);
+    try {
+        if (play.record == 0) {
+            play.baseFont = ::GetCurrentObject(dc, OBJ_FONT);
+            play.current = DescriptionOf(play, play.baseFont);
+        }
+        CaptureTextsBefore(dc, play);
+        const DWORD type = record->iType;
+        if (type == EMR_EOF || (type != EMR_HEADER && ChangesMeasurements(type))) MeasurePendingRuns(dc, play);
+    } catch (const std::bad_alloc&) {
+        // Out of memory: stop here; the page then fails as an enumeration failure.
+        return 0;
+    }
+    ++play.record;
+    const DWORD type = record->iType;
+    if (type == EMR_HEADER || type == EMR_EOF) return 1;
+    ++play.figures.played;
+    if (!NoteFonts(dc, handles, record, play)) return 1;
+    if (ChangesMeasurements(type)) play.scale.clear();
+    if (ChangesTheScale(type)) PlayKeepingTheScaleSound(dc, handles, record, handleCount);
+    else (void)::PlayEnhMetaFileRecord(dc, handles, record, static_cast<UINT>(handleCount));
+    // A handle made anew may be a value an earlier font had.
+    if (type == EMR_EXTCREATEFONTINDIRECTW)
+        play.descriptions.erase(
+            handles->objectHandle[reinterpret_cast<const EMREXTCREATEFONTINDIRECTW*>(record)->ihFont]);
+    return 1;
+}
+
 UniqueGdiObject CreateMeasuringFont(HDC dc) {
     LOGFONTW font{};
     font.lfHeight = -::MulDiv(10, ::GetDeviceCaps(dc, LOGPIXELSX), 72);
@@ -427,80 +629,45 @@ UniqueGdiObject CreateMeasuringFont(HDC dc) {
     return UniqueGdiObject(::CreateFontIndirectW(&font));
 }
 
-}  // namespace
-
-std::uint32_t CurrentLeftMargin() noexcept { return g_leftMargin; }
-void ResetLeftMargin() noexcept { g_leftMargin = kNoLeftMargin; }
-std::size_t GlyphTableCacheSize() noexcept { return g_glyphCache.size(); }
-GlyphLookupStats& GlyphStats() noexcept { return g_stats; }
-void UseGlyphSearchForBenchmark(bool search) noexcept { g_searchGlyphs = search; }
-void PlayEveryRecordForComparison(bool every) noexcept { g_playEveryRecord = every; }
-
-int CALLBACK PageRecordProc(HDC dc, HANDLETABLE* handles, const ENHMETARECORD* record, int handleCount, LPARAM context) {
-    auto* play = reinterpret_cast<PagePlay*>(context);
-    const std::vector<GatedRecord>& records = play->gate->records;
-    if (play->next >= records.size()) {
-        // Past the EOF record (or a break, which the enumeration never sees):
-        // nothing more belongs to the page.
-        play->stoppedAtEnd = true;
-        return 0;
+// By text record: whether the column layout may read its extent, which it
+// does for a run followed on its line by another: one left of the line's
+// rightmost run, or at that place with another run there too (runs of one
+// place may come in either order).
+std::vector<bool> ExtentsRead(const std::vector<PageText>& texts, bool keepFormatting) {
+    std::vector<bool> read(texts.size(), false);
+    if (!keepFormatting) return read;
+    struct Rightmost {
+        std::int32_t x;
+        std::uint32_t runs;
+    };
+    std::unordered_map<std::int32_t, Rightmost> lines;
+    for (const PageText& text : texts) {
+        const auto [line, made] = lines.try_emplace(text.text.y, Rightmost{text.text.x, 0});
+        if (text.text.x > line->second.x) line->second = {text.text.x, 0};
+        if (text.text.x == line->second.x) ++line->second.runs;
+        (void)made;
     }
-    const GatedRecord& gated = records[play->next++];
-    // The platform hands over the records the gate walked; anything else
-    // means we no longer know what we are looking at.
-    if (record->iType != gated.type || record->nSize != gated.size) return 0;
-    ++g_playStats.records;
-    const DWORD type = record->iType;
-    if (type == kEmrExtTextOutA || type == kEmrExtTextOutW || type == kEmrSmallTextOut) {
-        const std::optional<TextRecord> text =
-            DecodeTextRecord(reinterpret_cast<const std::uint8_t*>(record), record->nSize, g_legacyMode);
-        if (text) {
-            // The comparison measures everything afresh, as a converter without
-            // the gate did.
-            if (g_playEveryRecord) g_extents.clear();
-            const HGDIOBJ font = play->pendingSelect ? play->pendingFont : ::GetCurrentObject(dc, OBJ_FONT);
-            try {
-                play->items->push_back(
-                    CaptureText(dc, font, *text, g_measureRuns,
-                                [&] { PlayPendingSelect(dc, handles, handleCount, *play); }));
-            } catch (const std::bad_alloc&) {
-                // Out of memory: stop here; the page then fails as an enumeration failure.
-                return 0;
-            }
-        }
-        // Text records only draw: their text is captured, never played.
-        if (!g_playEveryRecord) return 1;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const Rightmost& line = lines[texts[i].text.y];
+        read[i] = texts[i].text.x < line.x || line.runs > 1;
     }
-    // Region fills and frames in some real pages name brushes outside the
-    // object table, which the platform's player does not survive.
-    constexpr DWORD kEmrFillRgn = 71, kEmrFrameRgn = 72;
-    if (!gated.play && !(g_playEveryRecord && type != kEmrFillRgn && type != kEmrFrameRgn)) return 1;
-    ++g_playStats.played;
-    if (type == EMR_SELECTOBJECT && !g_playEveryRecord) {
-        // The gate passes only font selections: an entry of the table that
-        // holds a font, or a stock font.
-        const DWORD index = reinterpret_cast<const EMRSELECTOBJECT*>(record)->ihObject;
-        const HGDIOBJ font = (index & 0x80000000u) ? ::GetStockObject(static_cast<int>(index & 0x7FFFFFFFu))
-                                                   : handles->objectHandle[index];
-        if (font) {
-            play->pendingSelect = record;
-            play->pendingFont = font;
-            return 1;
-        }
-    }
-    PlayPendingSelect(dc, handles, handleCount, *play);
-    // Moving an origin or saving the state changes no extent; anything else
-    // played may change the scale or the font.
-    if (type != EMR_SELECTOBJECT && type != EMR_SETWINDOWORGEX && type != EMR_SETVIEWPORTORGEX && type != EMR_SAVEDC)
-        g_extents.clear();
-    if (type == EMR_SETMAPPERFLAGS && g_measures) g_measures->mapperFlagsSet = true;
-    if (ChangesTheScale(type)) {
-        PlayKeepingTheScaleSound(dc, handles, record, handleCount);
-        return 1;
-    }
-    (void)::PlayEnhMetaFileRecord(dc, handles, record, static_cast<UINT>(handleCount));
-    return 1;
+    return read;
 }
+
+// The page's played records as a metafile of their own: its header (with
+// its sizes put right), the played records, an EOF record.
+UniqueEnhMetaFile PlayedRecords(PageScan& scan) {
+    const std::uint32_t eof[] = {kEmrEof, 20, 0, 16, 20};  // no palette entries
+    const auto* eofBytes = reinterpret_cast<const std::uint8_t*>(eof);
+    scan.played.insert(scan.played.end(), eofBytes, eofBytes + sizeof eof);
+    const std::uint32_t total = static_cast<std::uint32_t>(scan.played.size());
+    const std::uint32_t count = scan.playedRecords + 1;
+    std::copy_n(reinterpret_cast<const std::uint8_t*>(&total), 4, scan.played.begin() + 48);  // nBytes
+    std::copy_n(reinterpret_cast<const std::uint8_t*>(&count), 4, scan.played.begin() + 52);  // nRecords
+    return UniqueEnhMetaFile(::SetEnhMetaFileBits(total, scan.played.data()));
+}
+
+}  // namespace
 
 bool GetPrinterDefaults(const std::u16string& printerName, UniqueGlobal& settings) {
     settings.reset();
@@ -523,198 +690,124 @@ bool GetPrinterDefaults(const std::u16string& printerName, UniqueGlobal& setting
     return true;
 }
 
-namespace {
+PageExtraction::PageExtraction(bool keepFormatting, const ExtractionBudgets& budgets)
+    : keepFormatting_(keepFormatting),
+      budgets_(budgets),
+      measures_(budgets.measureBytes),
+      glyphs_(budgets.glyphIndexBytes) {}
 
-bool MakePrinterContext(PrinterContext& context) {
+PageExtraction::~PageExtraction() = default;
+
+bool PageExtraction::MakePrinterContext() {
     const std::u16string printerName(kProductWord);
-    if (!GetPrinterDefaults(printerName, context.settings)) {
+    auto context = std::make_unique<PrinterContext>();
+    if (!GetPrinterDefaults(printerName, context->settings)) {
         Notify(u"Source printer device is unavailable.", 0xF052);
         return false;
     }
-    context.lockedSettings.emplace(context.settings.get());
-    context.printerDc =
-        CreatePrinterDcWaiting(printerName, static_cast<const DEVMODEW*>(context.lockedSettings->data()));
+    context->lockedSettings.emplace(context->settings.get());
+    context->printerDc =
+        CreatePrinterDcWaiting(printerName, static_cast<const DEVMODEW*>(context->lockedSettings->data()));
     // Without a printer DC this is a screen-compatible DC; the page is extracted all the same.
-    context.dc.reset(::CreateCompatibleDC(context.printerDc.get()));
-    context.frame = {0, 0, ::GetDeviceCaps(context.dc.get(), HORZRES), ::GetDeviceCaps(context.dc.get(), VERTRES)};
+    context->dc.reset(::CreateCompatibleDC(context->printerDc.get()));
+    context->frame = {0, 0, ::GetDeviceCaps(context->dc.get(), HORZRES), ::GetDeviceCaps(context->dc.get(), VERTRES)};
+    context->limits = PrinterLayoutLimits(context->printerDc.get());
+    printer_ = std::move(context);
     return true;
 }
 
-// The page's bytes cut after the last record before a break and closed with
-// an EOF record, so that the platform's enumeration never meets the break.
-UniqueEnhMetaFile PageUpToBreak(const std::vector<BYTE>& contents, const PageGate& gate) {
-    std::size_t end = 0;
-    for (const GatedRecord& record : gate.records) end += record.size;
-    std::vector<BYTE> bytes(contents.begin(), contents.begin() + static_cast<std::ptrdiff_t>(end));
-    const std::uint32_t eof[] = {kEmrEof, 20, 0, 16, 20};  // no palette entries
-    const auto* eofBytes = reinterpret_cast<const BYTE*>(eof);
-    bytes.insert(bytes.end(), eofBytes, eofBytes + sizeof eof);
-    const std::uint32_t total = static_cast<std::uint32_t>(bytes.size());
-    const std::uint32_t count = static_cast<std::uint32_t>(gate.records.size() + 1);
-    std::copy_n(reinterpret_cast<const BYTE*>(&total), 4, bytes.begin() + 48);  // nBytes
-    std::copy_n(reinterpret_cast<const BYTE*>(&count), 4, bytes.begin() + 52);  // nRecords
-    return UniqueEnhMetaFile(::SetEnhMetaFileBits(total, bytes.data()));
+bool PageExtraction::ExtractPageText(const std::u16string& pagePath, std::u16string& pageText) {
+    PageScan scan;
+    if (!ReadPage(pagePath, scan)) return false;
+    if (!printer_ && !MakePrinterContext()) return false;
+    std::vector<TextItem> items;
+    if (!CaptureTexts(scan, items)) return false;
+    std::sort(items.begin(), items.end(), CompareTextItems);
+    LayoutLimits limits = printer_->limits;
+    const std::int32_t fixedSpaceWidth = keepFormatting_ ? MeasureInFixedFont(items, limits) : 0;
+    const TickCount ticks(figures_.layoutTicks);
+    AssemblePageText(items, fixedSpaceWidth, keepFormatting_, limits, leftMargin_, pageText);
+    return true;
 }
 
-// The platform refuses a page file shorter than its header says, before any
-// record is seen: a spool file cut short (a full disk) would lose the text
-// it holds. Such a file is read as it is, up to its end, and its chain is
-// then cut at the break like any other broken chain. Only a file that starts
-// with a sound header and claims more bytes than it has is read this way;
-// anything else stays refused as the platform refused it.
-bool ReadCutPage(const std::u16string& pagePath, std::vector<BYTE>& contents) {
+bool PageExtraction::ReadPage(const std::u16string& pagePath, PageScan& scan) {
+    const TickCount ticks(figures_.readTicks);
     UniqueFile file(::CreateFileW(W(pagePath), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-    LARGE_INTEGER fileSize{};
-    if (!file || !::GetFileSizeEx(file.get(), &fileSize) || fileSize.QuadPart < 88) return false;
-    BYTE header[88];
-    DWORD read = 0;
-    if (!::ReadFile(file.get(), header, sizeof header, &read, nullptr) || read != sizeof header) return false;
-    std::uint32_t type, headerSize, signature, declared;
-    std::copy_n(header, 4, reinterpret_cast<BYTE*>(&type));
-    std::copy_n(header + 4, 4, reinterpret_cast<BYTE*>(&headerSize));
-    std::copy_n(header + 40, 4, reinterpret_cast<BYTE*>(&signature));
-    std::copy_n(header + 48, 4, reinterpret_cast<BYTE*>(&declared));  // nBytes
-    if (type != kEmrHeader || signature != 0x464D4520 || headerSize < 88 ||
-        static_cast<std::uint64_t>(declared) <= static_cast<std::uint64_t>(fileSize.QuadPart))
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    LARGE_INTEGER size{};
+    if (!file || !::GetFileSizeEx(file.get(), &size)) return false;
+    readBuffer_.resize(kReadBufferBytes);
+    FilePageBytes bytes(file.get(), static_cast<std::uint64_t>(size.QuadPart), readBuffer_);
+    const PageLimits limits{budgets_.pagePlayedBytes, budgets_.pageTextBytes};
+    switch (ScanPage(bytes, QueryLegacyMode(), limits, scan)) {
+    case ScanOutcome::Scanned: figures_.records += scan.records; return true;
+    case ScanOutcome::TooLarge:
+        LogLine(FormatText(u"Page refused: its records hold more than a page may (%s).", {pagePath}));
         return false;
-    // The file holds less than its header says, so less than 4 GiB.
-    contents.resize(static_cast<std::size_t>(fileSize.QuadPart));
-    std::copy_n(header, sizeof header, contents.begin());
-    std::size_t at = sizeof header;
-    while (at < contents.size()) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(contents.size() - at, 1u << 24));
-        if (!::ReadFile(file.get(), contents.data() + at, chunk, &read, nullptr) || read == 0) break;
-        at += read;
+    case ScanOutcome::NoHeader:
+    case ScanOutcome::Unreadable: return false;
     }
-    contents.resize(at);
-    return true;
+    return false;
 }
 
-}  // namespace
-
-PrinterJobScope::PrinterJobScope() noexcept {
-    g_jobContext.reset();
-    g_jobScope = true;
-}
-
-PrinterJobScope::~PrinterJobScope() {
-    g_jobScope = false;
-    g_jobContext.reset();
-}
-
-RecordPlayStats& PlayStats() noexcept { return g_playStats; }
-
-bool ExtractPageText(const std::u16string& pagePath, std::u16string& pageText) {
-    UniqueEnhMetaFile page(::GetEnhMetaFileW(W(pagePath)));
-    const UINT size = page ? ::GetEnhMetaFileBits(page.get(), 0, nullptr) : 0;
-    g_legacyMode = QueryLegacyMode();
-    std::vector<BYTE> contents;
-    if (size != 0) {
-        contents.resize(size);
-        if (::GetEnhMetaFileBits(page.get(), size, contents.data()) == 0) return false;
-    } else if (page || !ReadCutPage(pagePath, contents)) {
-        return false;
-    }
-    const bool keepFormatting = GetConversionSettings().keepFormatting != 0;
-    PageGate gate;
+bool PageExtraction::CaptureTexts(PageScan& scan, std::vector<TextItem>& items) {
     // The plain layout places runs by the positions their records store and
     // reads no extent. Unless a run is drawn as glyph indices (read through
-    // the font of the moment), such a page needs nothing of the DC: its text
-    // comes from its bytes alone, and nothing is enumerated or played.
-    std::optional<std::vector<TextRecord>> textsOnly;
-    {
-        gate = CheckPageRecords(contents.data(), contents.size());
-        if (gate.records.empty()) return false;
-        if (!keepFormatting && !g_playEveryRecord) {
-            std::vector<TextRecord> texts = ChainTextRecords(contents.data(), contents.size(), gate, g_legacyMode);
-            if (std::none_of(texts.begin(), texts.end(),
-                             [](const TextRecord& text) { return text.form == TextForm::Glyphs; }))
-                textsOnly = std::move(texts);
-        }
-        // A broken chain keeps the text of the records before the break:
-        // they are whole and sound, and a page cut short (a spool file
-        // written only in part) still yields what it holds. Only the records
-        // after the break are lost.
-        // A page read past the platform (cut short) is handed to it as the
-        // chain goes, with its size put right.
-        if ((gate.broken || !page) && !textsOnly) {
-            page = PageUpToBreak(contents, gate);
-            if (!page) return false;
-        }
-        std::vector<BYTE>().swap(contents);
-    }
-
-    PrinterContext pageContext;
-    PrinterContext* context = &pageContext;
-    if (g_jobScope) {
-        if (!g_jobContext) {
-            auto made = std::make_unique<PrinterContext>();
-            if (!MakePrinterContext(*made)) return false;
-            g_jobContext = std::move(made);
-        }
-        context = g_jobContext.get();
-    } else if (!MakePrinterContext(pageContext)) {
-        return false;
-    }
-    const HDC dc = context->dc.get();
-    if (textsOnly) {
-        std::vector<TextItem> items;
-        items.reserve(textsOnly->size());
-        for (const TextRecord& text : *textsOnly) {
+    // the font of the moment), its text comes from the page's bytes alone,
+    // and nothing is played; nor is anything where the page draws no text.
+    if (scan.texts.empty() || (!keepFormatting_ && !scan.glyphRuns)) {
+        items.reserve(scan.texts.size());
+        for (const PageText& text : scan.texts) {
             TextItem item;
-            item.position = {text.x, text.y};
-            item.text = TextOf(dc, text, [] {});
+            item.position = {text.text.x, text.text.y};
+            item.text = TextOf(text.text);
             items.push_back(std::move(item));
         }
-        std::sort(items.begin(), items.end(), CompareTextItems);
-        AssemblePageText(items, 0, false, PrinterLayoutLimits(context->printerDc.get()), g_leftMargin, pageText);
         return true;
     }
+    const TickCount ticks(figures_.playTicks);
+    const HDC dc = printer_->dc.get();
+    const std::vector<bool> needsExtent = ExtentsRead(scan.texts, keepFormatting_);
     // Every page starts from the state the first one saw.
     ScopedDcState pageState(dc);
-
-    if (g_codeUnits.size() != kGlyphTableSize) {
-        g_codeUnits.resize(kGlyphTableSize);
-        for (std::size_t c = 0; c < kGlyphTableSize; ++c) g_codeUnits[c] = static_cast<char16_t>(c);
-    }
-
-    GlyphCacheScope cacheScope;
-    PageMeasures measures(g_playEveryRecord ? nullptr : &context->measures);
-    g_measureRuns = keepFormatting || g_playEveryRecord;
-    std::vector<TextItem> items;
-    PagePlay play{&items, &gate};
-    if (!::EnumEnhMetaFile(dc, page.get(), PageRecordProc, &play, &context->frame) && !play.stoppedAtEnd) {
+    (void)::SetMapperFlags(dc, 0);
+    UniqueEnhMetaFile played = PlayedRecords(scan);
+    PagePlay play(*printer_, measures_, glyphs_, figures_, scan.texts, needsExtent, keepFormatting_);
+    play.items.reserve(scan.texts.size());
+    if (!played || !::EnumEnhMetaFile(dc, played.get(), PlayRecord, &play, &printer_->frame) ||
+        play.nextText != scan.texts.size()) {
         Notify(u"Failed to EnumEnhMetaFile().", 0);
         return false;
     }
-    std::sort(items.begin(), items.end(), CompareTextItems);
-
-    std::int32_t fixedSpaceWidth = 0;
-    LayoutLimits limits = PrinterLayoutLimits(context->printerDc.get());
-    if (g_measureRuns) {
-        if (!context->measuringFont) context->measuringFont = CreateMeasuringFont(dc);
-        const HGDIOBJ font = context->measuringFont.get();
-        // Selected only when something is not in the cache yet.
-        std::optional<ScopedSelect> selectFont;
-        auto measured = [&](const std::u16string& text) {
-            return [&] {
-                if (!selectFont) selectFont.emplace(dc, font);
-                return MeasureWide(dc, text.data(), text.size());
-            };
-        };
-        g_extents.clear();  // the enumeration has put the DC's scale back
-        FontScaleExtents& fixed = ExtentsOf(dc, font);
-        const std::u16string space(u" ");
-        const Size32 fixedCell = Cached(fixed.wideSpace, measured(space));
-        fixedSpaceWidth = fixedCell.cx;
-        limits.paddingPerPage = PagePaddingBound(limits.lineBreaksPerGap, fixedCell);
-        for (std::size_t i = 0; i < items.size(); ++i)
-            if (g_playEveryRecord || FixedExtentUsed(items, i))
-                items[i].fixedExtent = CachedText(fixed, TextForm::Utf16, items[i].text, measured(items[i].text));
-    }
-    AssemblePageText(items, fixedSpaceWidth, keepFormatting, limits, g_leftMargin, pageText);
+    items = std::move(play.items);
     return true;
+}
+
+std::int32_t PageExtraction::MeasureInFixedFont(std::vector<TextItem>& items, LayoutLimits& limits) {
+    if (items.empty()) return 0;
+    const TickCount ticks(figures_.fixedTicks);
+    PrinterContext& printer = *printer_;
+    const HDC dc = printer.dc.get();
+    if (!printer.measuringFont) printer.measuringFont = CreateMeasuringFont(dc);
+    const HGDIOBJ font = printer.measuringFont.get();
+    // Selected only when something is not in the cache yet.
+    std::optional<ScopedSelect> selectFont;
+    auto measured = [&](const std::u16string& text) {
+        return [&] {
+            if (!selectFont) selectFont.emplace(dc, font);
+            return MeasureWide(dc, text.data(), text.size());
+        };
+    };
+    FontMeasures own;
+    FontMeasures* fixed = SharedMeasures(measures_, FontKey(*DescribeFont(font), ScaleKey(dc), 0), figures_);
+    if (!fixed) fixed = &own;
+    const std::u16string space(u" ");
+    const Size32 fixedCell = Cached(fixed->wideSpace, measured(space));
+    limits.paddingPerPage = PagePaddingBound(limits.lineBreaksPerGap, fixedCell);
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (FixedExtentUsed(items, i))
+            items[i].fixedExtent = CachedText(measures_, *fixed, TextForm::Utf16, items[i].text, measured(items[i].text));
+    return fixedCell.cx;
 }
 
 }  // namespace tlvr

@@ -3,7 +3,6 @@
 #include "product.h"
 #include "wide.h"
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,19 +35,14 @@ void RaiseToOfferedResolutions(const std::u16string& printer, std::int32_t& dpiX
 
 }  // namespace
 
-const LayoutLimits& PrinterLayoutLimits(HDC printerDc) {
-    // The converter has one thread and one printer for its whole run.
-    static std::optional<LayoutLimits> limits;
-    if (!limits) {
-        const std::u16string printer(kProductWord);
-        std::int32_t dpiX = printerDc ? ::GetDeviceCaps(printerDc, LOGPIXELSX) : 0;
-        std::int32_t dpiY = printerDc ? ::GetDeviceCaps(printerDc, LOGPIXELSY) : 0;
-        RaiseToOfferedResolutions(printer, dpiX, dpiY);
-        const Size32 page = printerDc ? Size32{::GetDeviceCaps(printerDc, PHYSICALWIDTH), ::GetDeviceCaps(printerDc, PHYSICALHEIGHT)}
-                                      : Size32{};
-        limits = LayoutLimitsForPapers(OfferedPapers(printer), dpiX, dpiY, page);
-    }
-    return *limits;
+LayoutLimits PrinterLayoutLimits(HDC printerDc) {
+    const std::u16string printer(kProductWord);
+    std::int32_t dpiX = printerDc ? ::GetDeviceCaps(printerDc, LOGPIXELSX) : 0;
+    std::int32_t dpiY = printerDc ? ::GetDeviceCaps(printerDc, LOGPIXELSY) : 0;
+    RaiseToOfferedResolutions(printer, dpiX, dpiY);
+    const Size32 page = printerDc ? Size32{::GetDeviceCaps(printerDc, PHYSICALWIDTH), ::GetDeviceCaps(printerDc, PHYSICALHEIGHT)}
+                                  : Size32{};
+    return LayoutLimitsForPapers(OfferedPapers(printer), dpiX, dpiY, page);
 }
 
 }  // namespace tlvr

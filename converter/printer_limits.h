@@ -8,7 +8,8 @@
 namespace tlvr {
 
 // From the largest paper the printer TALVERIN offers, at the highest
-// resolution it reports or the printer context has; asked once per run.
-[[nodiscard]] const LayoutLimits& PrinterLayoutLimits(HDC printerDc);
+// resolution it reports or the printer context has (asked once per job: the
+// printer driver answers slowly).
+[[nodiscard]] LayoutLimits PrinterLayoutLimits(HDC printerDc);
 
 }  // namespace tlvr

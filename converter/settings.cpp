@@ -8,16 +8,8 @@
 #include "wide.h"
 
 namespace tlvr {
-namespace {
 
-ConversionSettings g_settings;
-
-}  // namespace
-
-const ConversionSettings& GetConversionSettings() noexcept { return g_settings; }
-void SetConversionSettings(const ConversionSettings& settings) noexcept { g_settings = settings; }
-
-bool ReadConversionSettings() {
+bool ReadConversionSettings(ConversionSettings& out) {
     const std::u16string defaultsPath = FormatText(u"Software\\%s\\Defaults", {kProductWord});
     UniqueKey defaults;
     LONG result = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, W(defaultsPath), 0, KEY_READ, defaults.put());
@@ -48,7 +40,7 @@ bool ReadConversionSettings() {
         const bool fromUser = user && QueryDword(user.get(), v.name, *v.value);
         if (!fromUser && defaults) (void)QueryDword(defaults.get(), v.name, *v.value);
     }
-    g_settings = settings;
+    out = settings;
     return true;
 }
 

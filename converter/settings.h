@@ -14,11 +14,8 @@ struct ConversionSettings {
     std::uint32_t keepFormatting = 1;  // "TXT: Keep formatting": column layout
 };
 
-// Reads the settings into the process-wide copy. On failure it has reported
-// 0xF013 or 0xF014 and returns false.
-[[nodiscard]] bool ReadConversionSettings();
-[[nodiscard]] const ConversionSettings& GetConversionSettings() noexcept;
-// For tests: sets the process-wide copy directly.
-void SetConversionSettings(const ConversionSettings& settings) noexcept;
+// Reads the settings. On failure it has reported 0xF013 or 0xF014 and
+// returns false.
+[[nodiscard]] bool ReadConversionSettings(ConversionSettings& settings);
 
 }  // namespace tlvr

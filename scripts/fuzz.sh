@@ -18,7 +18,7 @@ seeds=()
 case "$target" in
   gate)
     seconds=${2:-600}
-    sources=(tests/fuzz/emf_fuzz.cpp converter/emf_gate.cpp converter/emf_text.cpp)
+    sources=(tests/fuzz/emf_fuzz.cpp converter/emf_gate.cpp converter/emf_text.cpp converter/glyph_index.cpp)
     options=(-max_len=262144)
     samples=../shared/emf-samples
     # Hostile pages of our own: fonts into a used entry, broken transforms

@@ -9,7 +9,6 @@
 #include "harness/printer.h"
 #include "page_extract.h"
 #include "program.h"
-#include "settings.h"
 #include "wide.h"
 
 #include <cstdio>
@@ -31,26 +30,23 @@ struct Figures {
     std::uint64_t tables;
 };
 
-Figures Measure(const std::wstring& page, int pages, bool search) {
-    tlvr::UseGlyphSearchForBenchmark(search);
-    tlvr::GlyphStats() = {};
+// The page extracted `pages` times as a job of that many pages.
+Figures Measure(const std::wstring& page, int pages) {
+    tlvr::PageExtraction job(false);
     LARGE_INTEGER start, end;
     ::QueryPerformanceCounter(&start);
-    std::size_t characters = 0;
     for (int i = 0; i < pages; ++i) {
         std::u16string text;
-        if (!tlvr::ExtractPageText(tlvr::U16(page.c_str()), text)) {
+        if (!job.ExtractPageText(tlvr::U16(page.c_str()), text)) {
             std::fprintf(stderr, "extraction failed\n");
             std::exit(1);
         }
-        characters = text.size();
     }
     ::QueryPerformanceCounter(&end);
     const double total = Seconds(end.QuadPart - start.QuadPart);
-    const auto& stats = tlvr::GlyphStats();
-    (void)characters;
-    return {total / pages, Seconds(static_cast<LONGLONG>(stats.ticks)) / total, stats.glyphs / pages,
-            stats.tables / pages};
+    const tlvr::ExtractionFigures& figures = job.Figures();
+    return {total / pages, Seconds(static_cast<LONGLONG>(figures.glyphTicks)) / total, figures.glyphs / pages,
+            figures.glyphIndexes};
 }
 
 }  // namespace
@@ -81,11 +77,9 @@ int main(int argc, char** argv) {
     }
     std::printf("page: %zu characters, %zu of them as glyph indices; %d extractions each\n", characters,
                 glyphCharacters, pages);
-    for (bool search : {false, true}) {
-        const Figures f = Measure(page, pages, search);
-        std::printf("%-22s %8.2f ms per page, glyph lookup %5.1f%% (%llu glyphs, %llu table(s) per page)\n",
-                    search ? "linear table search:" : "reverse index:", f.perPage * 1000.0, f.glyphShare * 100.0,
-                    static_cast<unsigned long long>(f.glyphs), static_cast<unsigned long long>(f.tables));
-    }
+    const Figures f = Measure(page, pages);
+    std::printf("%8.2f ms per page, glyph lookup %5.1f%% (%llu glyphs a page, %llu glyph index(es) in the job)\n",
+                f.perPage * 1000.0, f.glyphShare * 100.0, static_cast<unsigned long long>(f.glyphs),
+                static_cast<unsigned long long>(f.tables));
     return 0;
 }

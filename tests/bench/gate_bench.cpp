@@ -11,7 +11,6 @@
 #include "harness/printer.h"
 #include "page_extract.h"
 #include "program.h"
-#include "settings.h"
 #include "wide.h"
 
 #include <algorithm>
@@ -71,25 +70,21 @@ double FloorMs(const std::vector<std::wstring>& pages, HDC dc, const RECT& frame
     return (NowMs() - start) / static_cast<double>(pages.size());
 }
 
-double ExtractMs(const std::vector<std::wstring>& pages, bool asBefore, bool keepFormatting = true) {
-    tlvr::ConversionSettings settings;
-    settings.keepFormatting = keepFormatting ? 1 : 0;
-    tlvr::SetConversionSettings(settings);
-    tlvr::PlayEveryRecordForComparison(asBefore);
+// Milliseconds a page of the converter's extraction, all pages as one job;
+// the job's figures go to `figures`.
+double ExtractMs(const std::vector<std::wstring>& pages, bool keepFormatting, tlvr::ExtractionFigures* figures = nullptr) {
     const double start = NowMs();
-    {
-        // Before the gate every page made its own printer context.
-        std::vector<tlvr::PrinterJobScope> job(asBefore ? 0 : 1);
-        for (const std::wstring& page : pages) {
-            std::u16string text;
-            if (!tlvr::ExtractPageText(tlvr::U16(page.c_str()), text)) {
-                std::fprintf(stderr, "extraction failed: %ls\n", page.c_str());
-                std::exit(1);
-            }
+    tlvr::PageExtraction job(keepFormatting);
+    for (const std::wstring& page : pages) {
+        std::u16string text;
+        if (!job.ExtractPageText(tlvr::U16(page.c_str()), text)) {
+            std::fprintf(stderr, "extraction failed: %ls\n", page.c_str());
+            std::exit(1);
         }
     }
-    tlvr::PlayEveryRecordForComparison(false);
-    return (NowMs() - start) / static_cast<double>(pages.size());
+    const double ms = (NowMs() - start) / static_cast<double>(pages.size());
+    if (figures) *figures = job.Figures();
+    return ms;
 }
 
 double Median(std::vector<double> v) {
@@ -113,7 +108,6 @@ int main(int argc, char** argv) {
     }
     tlvr::SetProgram(tlvr::ProgramKind::Converter);
     tlvr::ReadCommonSettings();
-    tlvr::SetConversionSettings({});
     harness::InstallPrinter();
     tlvr::UniqueDc printer(::CreateDCW(L"WINSPOOL", L"TALVERIN", nullptr, nullptr));
     tlvr::UniqueDc dc(::CreateCompatibleDC(printer.get()));
@@ -122,41 +116,40 @@ int main(int argc, char** argv) {
     // One round of each untimed first: fonts and the printer driver warm up.
     std::size_t records = 0;
     (void)FloorMs(pages, dc.get(), frame, records);
-    (void)ExtractMs(pages, false);
     (void)ExtractMs(pages, true);
-    std::vector<double> floor, gated, plain, before;
-    tlvr::PlayStats() = {};
+    std::vector<double> floor, gated, plain;
     for (int i = 0; i < rounds; ++i) {
         records = 0;
         floor.push_back(FloorMs(pages, dc.get(), frame, records));
-        tlvr::PlayStats() = {};
-        tlvr::GlyphStats() = {};
-        gated.push_back(ExtractMs(pages, false));
-        const tlvr::GlyphLookupStats glyphStats = tlvr::GlyphStats();
-        const tlvr::RecordPlayStats stats = tlvr::PlayStats();
-        before.push_back(ExtractMs(pages, true));
-        plain.push_back(ExtractMs(pages, false, false));
+        tlvr::ExtractionFigures figures;
+        gated.push_back(ExtractMs(pages, true, &figures));
+        plain.push_back(ExtractMs(pages, false));
         if (i == rounds - 1) {
             std::printf("%zu pages, %zu records; median of %d rounds\n", pages.size(), records, rounds);
-            std::printf("records played with the gate: %llu of %llu (%.1f%%)\n",
-                        static_cast<unsigned long long>(stats.played), static_cast<unsigned long long>(stats.records),
-                        100.0 * static_cast<double>(stats.played) / static_cast<double>(stats.records));
+            std::printf("records played: %llu of %llu (%.1f%%)\n", static_cast<unsigned long long>(figures.played),
+                        static_cast<unsigned long long>(figures.records),
+                        100.0 * static_cast<double>(figures.played) / static_cast<double>(figures.records));
             std::printf("fonts measured in the job: %llu font sizes (%.1f per page)\n",
-                        static_cast<unsigned long long>(stats.fontScales),
-                        static_cast<double>(stats.fontScales) / static_cast<double>(pages.size()));
+                        static_cast<unsigned long long>(figures.fontScales),
+                        static_cast<double>(figures.fontScales) / static_cast<double>(pages.size()));
             LARGE_INTEGER frequency;
             ::QueryPerformanceFrequency(&frequency);
-            std::printf("glyph tables built: %llu for %llu glyphs, %.2f ms per page\n",
-                        static_cast<unsigned long long>(glyphStats.tables),
-                        static_cast<unsigned long long>(glyphStats.glyphs),
-                        static_cast<double>(glyphStats.ticks) * 1000.0 / static_cast<double>(frequency.QuadPart) /
-                            static_cast<double>(pages.size()));
+            auto perPage = [&](std::uint64_t ticks) {
+                return static_cast<double>(ticks) * 1000.0 / static_cast<double>(frequency.QuadPart) /
+                       static_cast<double>(pages.size());
+            };
+            std::printf("glyph indexes begun: %llu for %llu glyphs, %.2f ms per page\n",
+                        static_cast<unsigned long long>(figures.glyphIndexes),
+                        static_cast<unsigned long long>(figures.glyphs), perPage(figures.glyphTicks));
+            std::printf("a page: reading and walking %.2f ms, playing with the text captured %.2f ms, the fixed font "
+                        "%.2f ms, layout %.2f ms\n",
+                        perPage(figures.readTicks), perPage(figures.playTicks), perPage(figures.fixedTicks),
+                        perPage(figures.layoutTicks));
         }
     }
-    const double f = Median(floor), g = Median(gated), p = Median(plain), b = Median(before);
+    const double f = Median(floor), g = Median(gated), p = Median(plain);
     std::printf("no-play floor (load and enumerate):       %7.2f ms per page\n", f);
-    std::printf("converter (gate, one printer context):    %7.2f ms per page  (%.2f x floor)\n", g, g / f);
+    std::printf("converter (column layout):                %7.2f ms per page  (%.2f x floor)\n", g, g / f);
     std::printf("the same, plain layout (nothing measured): %6.2f ms per page  (%.2f x floor)\n", p, p / f);
-    std::printf("every record played, context per page:   %7.2f ms per page  (%.2f x floor)\n", b, b / f);
     return 0;
 }

@@ -1,22 +1,36 @@
 // Benchmark of whole converter runs: tlvrdisp.exe started as the agent starts
-// it, on jobs of a real-world-like mix of generated pages, in both file modes
-// (one text file per job and one per page), at a page count of the caller's
-// and at 150 pages; then, when a folder of sample pages is given, a job of all
-// those pages in the column layout next to the no-play floor (a process that
-// reads the job and only loads and enumerates its pages) and next to another
-// converter build given by path, all in the same run.
+// it, in sections:
 //
-//   job_bench.exe <pages> [sample folder] [other tlvrdisp.exe] [rounds]
-//   job_bench.exe --floor <job file>      (the floor process itself)
+//   job_bench.exe samples <sample folder> [other tlvrdisp.exe] [rounds]
+//       all sample pages as one job, column layout, one text file per job,
+//       round by round next to the no-play floor process (it reads the job's
+//       page names and only loads and enumerates the pages) and, where given,
+//       another converter build; then both builds' text compared in both
+//       layouts, and what a job of one page costs before its pages.
+//   job_bench.exe scale <page counts...>
+//       jobs of a real-world-like mix of generated pages at each count, one
+//       text file per job and one per page; beside the latter, a process
+//       that only creates the same text files in the same folder (what the
+//       platform charges for a new file there, whatever the converter does).
+//   job_bench.exe fonts [pages]
+//       jobs of pages of 64 and of 128 fonts, each with glyph runs.
+//   job_bench.exe memory
+//       each hostile page, the pages of many fonts and a page of 65,534 fonts
+//       as a job of its own: time, most memory, size of the text.
+//   job_bench.exe compare <folder of pages> <other tlvrdisp.exe>
+//       each page of the folder as a job of its own through both builds, in
+//       both layouts: the same text and exit code, or not.
+//   job_bench.exe --floor <job file>        (the floor process itself)
+//   job_bench.exe --create-only <job file>  (the create-only process itself)
 #include "harness/emf.h"
 #include "harness/files.h"
 #include "harness/printer.h"
 #include "harness/processes.h"
 #include "harness/registry.h"
+#include "converter_run.h"
 #include "hostile_pages.h"
 #include "page_extract.h"
 #include "program.h"
-#include "settings.h"
 #include "unique_handle.h"
 #include "wide.h"
 
@@ -160,6 +174,20 @@ double RunMs(const std::wstring& program, const std::wstring& job, const wchar_t
     return ms;
 }
 
+// The page names of a job's [EMF], in one section read.
+std::vector<std::wstring> PageNames(const std::wstring& job) {
+    std::vector<wchar_t> section(1 << 20);
+    while (::GetPrivateProfileSectionW(L"EMF", section.data(), static_cast<DWORD>(section.size()), job.c_str()) + 2 >=
+           section.size())
+        section.resize(section.size() * 2);
+    std::vector<std::wstring> names;
+    for (const wchar_t* line = section.data(); *line; line += wcslen(line) + 1) {
+        const wchar_t* equals = wcschr(line, L'=');
+        if (equals && _wcsnicmp(line, L"File", 4) == 0) names.emplace_back(equals + 1);
+    }
+    return names;
+}
+
 int CALLBACK CountRecord(HDC, HANDLETABLE*, const ENHMETARECORD*, int, LPARAM context) {
     ++*reinterpret_cast<std::size_t*>(context);
     return 1;
@@ -170,16 +198,7 @@ int CALLBACK CountRecord(HDC, HANDLETABLE*, const ENHMETARECORD*, int, LPARAM co
 // enumerates every page without playing a record.
 int Floor(const std::wstring& job) {
     const UINT pages = ::GetPrivateProfileIntW(L"EMF", L"Count", 0, job.c_str());
-    std::vector<wchar_t> section(1 << 20);
-    DWORD n = 0;
-    while ((n = ::GetPrivateProfileSectionW(L"EMF", section.data(), static_cast<DWORD>(section.size()), job.c_str())) +
-               2 >= section.size())
-        section.resize(section.size() * 2);
-    std::vector<std::wstring> names;
-    for (const wchar_t* line = section.data(); *line; line += wcslen(line) + 1) {
-        const wchar_t* equals = wcschr(line, L'=');
-        if (equals && _wcsnicmp(line, L"File", 4) == 0) names.emplace_back(equals + 1);
-    }
+    const std::vector<std::wstring> names = PageNames(job);
     if (names.size() != pages) return 2;
     tlvr::UniqueDc printer(::CreateDCW(L"WINSPOOL", L"TALVERIN", nullptr, nullptr));
     tlvr::UniqueDc dc(::CreateCompatibleDC(printer.get()));
@@ -213,71 +232,48 @@ std::vector<std::wstring> SamplePages(const std::wstring& folder) {
 // What a job of these pages asks of the converter, extracted in this
 // process as the converter does it: font sizes measured and records played.
 void PrintJobShape(const char* label, const std::vector<std::wstring>& pages) {
-    tlvr::ConversionSettings settings;
-    tlvr::SetConversionSettings(settings);
-    tlvr::PlayStats() = {};
+    tlvr::PageExtraction job(true);
     std::size_t characters = 0;
-    {
-        tlvr::PrinterJobScope job;
-        for (const std::wstring& page : pages) {
-            std::u16string text;
-            if (!tlvr::ExtractPageText(tlvr::U16(page.c_str()), text)) std::fprintf(stderr, "failed: %ls\n", page.c_str());
-            characters += text.size();
-        }
+    for (const std::wstring& page : pages) {
+        std::u16string text;
+        if (!job.ExtractPageText(tlvr::U16(page.c_str()), text)) std::fprintf(stderr, "failed: %ls\n", page.c_str());
+        characters += text.size();
     }
-    const tlvr::RecordPlayStats stats = tlvr::PlayStats();
+    const tlvr::ExtractionFigures& figures = job.Figures();
     const double n = static_cast<double>(pages.size());
     std::printf("%s: %zu pages; a page: %.0f records, %.1f played, %.2f new font sizes, %.0f characters of text\n",
-                label, pages.size(), static_cast<double>(stats.records) / n, static_cast<double>(stats.played) / n,
-                static_cast<double>(stats.fontScales) / n, static_cast<double>(characters) / n);
+                label, pages.size(), static_cast<double>(figures.records) / n, static_cast<double>(figures.played) / n,
+                static_cast<double>(figures.fontScales) / n, static_cast<double>(characters) / n);
 }
 
-// Each hostile page as a job of its own through the converter (column
-// layout, one text file per job): the time it takes, the most memory the
-// process held (sampled as it runs) and the size of the text it wrote.
-void HostileFigures() {
-    UseSettings(false);
-    const std::wstring converter = harness::BinPath(L"tlvrdisp.exe");
-    std::printf("hostile pages, each a job of its own (column layout):\n");
-    for (const hostile::HostilePage& c : hostile::HostilePages()) {
-        const std::wstring dir = harness::FreshJobDirectory(L"job_bench_hostile");
-        const std::wstring page = dir + L"\\hostile.emf";
-        if (!c.page.Write(page)) continue;
-        const std::wstring job = WriteJob(dir, {page}, 1);
-        const double start = NowMs();
-        tlvr::ProcessHandles process = harness::StartProcess(harness::Quoted(converter) + L" " + job);
-        SIZE_T peak = 0;
-        while (::WaitForSingleObject(process.process.get(), 20) == WAIT_TIMEOUT) {
-            PROCESS_MEMORY_COUNTERS counters{};
-            counters.cb = sizeof counters;
-            if (::GetProcessMemoryInfo(process.process.get(), &counters, sizeof counters))
-                peak = std::max({peak, counters.PeakWorkingSetSize, counters.PagefileUsage});
-        }
-        const double ms = NowMs() - start;
-        const DWORD code = harness::WaitExit(process, 0);
-        const std::size_t textBytes = harness::ReadFileBytes(dir + L"\\page100000.txt").size();
-        std::printf("  %-42s %8.0f ms, peak %6.1f MB, text %8zu bytes, exit %lu\n", c.name, ms,
-                    static_cast<double>(peak) / 1048576.0, textBytes, static_cast<unsigned long>(code));
+// The create-only process: the text files of a job's pages made as the
+// converter makes them (a new file each, a byte written, closed), and nothing
+// else.
+int CreateOnly(const std::wstring& job) {
+    for (const std::wstring& page : PageNames(job)) {
+        const std::wstring text = page.substr(0, page.size() - 3) + L"txt";
+        tlvr::UniqueFile file(::CreateFileW(text.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                            nullptr));
+        if (!file) return 3;
+        DWORD written = 0;
+        ::WriteFile(file.get(), "x", 1, &written, nullptr);
     }
+    return 0;
 }
 
-}  // namespace
+void DeleteTextFiles(const std::wstring& dir) {
+    WIN32_FIND_DATAW data;
+    HANDLE find = ::FindFirstFileW((dir + L"\\*.txt").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return;
+    do ::DeleteFileW((dir + L"\\" + data.cFileName).c_str());
+    while (::FindNextFileW(find, &data));
+    ::FindClose(find);
+}
 
-int main(int argc, char** argv) {
-    if (argc >= 3 && std::string(argv[1]) == "--floor") return Floor(harness::Widen(argv[2]));
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: job_bench.exe <pages> [sample folder] [other tlvrdisp.exe] [rounds]\n");
-        return 2;
-    }
-    const std::size_t pages = static_cast<std::size_t>(std::max(1, std::atoi(argv[1])));
-    const std::wstring samples = argc > 2 ? harness::Widen(argv[2]) : L"";
-    const std::wstring other = argc > 3 ? harness::Widen(argv[3]) : L"";
-    const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
-    tlvr::SetProgram(tlvr::ProgramKind::Converter);
-    tlvr::ReadCommonSettings();
-    harness::InstallPrinter();
-    const std::wstring converter = harness::BinPath(L"tlvrdisp.exe");
-
+// Jobs of a real-world-like mix at each page count, in both file modes; with
+// one file per page, the create-only process beside the converter, and the
+// converter's time beyond it.
+int Scale(const std::vector<std::size_t>& counts) {
     const std::wstring mixDir = harness::FreshJobDirectory(L"job_bench_mix");
     std::vector<std::wstring> mix;
     for (int i = 0; i < 12; ++i) {
@@ -288,49 +284,121 @@ int main(int argc, char** argv) {
         }
     }
     PrintJobShape("real-world-like mix", mix);
-    const std::vector<std::wstring> samplePages = samples.empty() ? std::vector<std::wstring>() : SamplePages(samples);
-    if (!samplePages.empty()) PrintJobShape("shared samples", samplePages);
-
-    // Cost a page against the page count, in both file modes.
-    std::vector<std::size_t> counts{150};
-    if (pages != 150) counts.push_back(pages);
-    for (const bool separate : {false, true}) {
-        UseSettings(separate);
-        for (const std::size_t count : counts) {
-            const std::wstring dir = harness::FreshJobDirectory(L"job_bench_" + std::to_wstring(count));
-            const std::wstring job = WriteJob(dir, mix, count);
-            if (count == counts.front()) (void)RunMs(converter, job);  // fonts and the printer warm
-            const double ms = RunMs(converter, WriteJob(dir, mix, count));
-            std::printf("mix, %6zu pages, one text file per %s: %7.2f ms a page (%.1f s)\n", count,
-                        separate ? "page" : "job ", ms / static_cast<double>(count), ms / 1000.0);
-            if (separate && count != counts.front()) {
-                // The same job again: its text files are there now and are
-                // replaced, so no new file is made in the crowded folder
-                // (under Wine the making of a new file costs more the more
-                // files the folder holds: see create_cost.exe).
-                const double again = RunMs(converter, WriteJob(dir, mix, count));
-                std::printf("mix, %6zu pages, one text file per page, run again over its text files: %7.2f ms a page\n",
-                            count, again / static_cast<double>(count));
+    const std::wstring converter = harness::BinPath(L"tlvrdisp.exe");
+    const std::wstring self = harness::BinPath(L"job_bench.exe");
+    bool warm = false;
+    for (const std::size_t count : counts) {
+        const std::wstring dir = harness::FreshJobDirectory(L"job_bench_" + std::to_wstring(count));
+        const int rounds = count <= 2400 ? 3 : 1;
+        for (const bool separate : {false, true}) {
+            UseSettings(separate);
+            if (!warm) (void)RunMs(converter, WriteJob(dir, mix, count));  // fonts and the printer warm
+            warm = true;
+            std::vector<double> ours, probe;
+            for (int r = 0; r < rounds; ++r) {
+                DeleteTextFiles(dir);
+                ours.push_back(RunMs(converter, WriteJob(dir, mix, count)));
+                if (separate) {
+                    DeleteTextFiles(dir);
+                    probe.push_back(RunMs(self, WriteJob(dir, mix, count), L" --create-only"));
+                }
             }
+            const double n = static_cast<double>(count), o = Median(ours) / n;
+            if (!separate) {
+                std::printf("mix, %6zu pages, one text file per job : %7.2f ms a page (%.1f s, median of %d)\n", count,
+                            o, Median(ours) / 1000.0, rounds);
+                continue;
+            }
+            const double p = Median(probe) / n;
+            std::printf("mix, %6zu pages, one text file per page: %7.2f ms a page; create-only process %7.2f ms a "
+                        "page; the converter beyond it %7.2f ms a page (median of %d)\n",
+                        count, o, p, o - p, rounds);
         }
     }
+    return 0;
+}
 
-    HostileFigures();
-    if (samplePages.empty()) return 0;
-    // All sample pages as one job, column layout, one file per job: the
-    // converter, the floor and the other build, round by round.
+int Fonts(std::size_t pages) {
     UseSettings(false);
+    const std::wstring converter = harness::BinPath(L"tlvrdisp.exe");
+    for (const int fonts : {64, 128}) {
+        const std::wstring dir = harness::FreshJobDirectory(L"job_bench_fonts" + std::to_wstring(fonts));
+        std::vector<std::wstring> sources;
+        for (std::size_t p = 0; p < pages; ++p) {
+            sources.push_back(dir + L"\\source" + std::to_wstring(p) + L".emf");
+            const auto text = [p](int f) { return L"Font " + std::to_wstring(f) + L" on page " + std::to_wstring(p); };
+            if (!hostile::TahomaRunsPage(fonts, text).Write(sources.back())) return 1;
+        }
+        std::vector<double> ms;
+        for (int r = 0; r < 3; ++r) ms.push_back(RunMs(converter, WriteJob(dir, sources, pages)));
+        tlvr::PageExtraction job(true);
+        for (const std::wstring& page : sources) {
+            std::u16string text;
+            (void)job.ExtractPageText(tlvr::U16(page.c_str()), text);
+        }
+        std::printf("%3d fonts on each of %zu pages: %.2f s a job (median of 3), %llu glyph indexes begun in the job\n",
+                    fonts, pages, Median(ms) / 1000.0, static_cast<unsigned long long>(job.Figures().glyphIndexes));
+    }
+    return 0;
+}
+
+// Each page as a job of its own (column layout): time, most memory, text.
+int Memory() {
+    UseSettings(false);
+    const std::wstring converter = harness::BinPath(L"tlvrdisp.exe");
+    std::vector<hostile::HostilePage> pages = hostile::MemoryPages();
+    pages.push_back({"65,534 fonts kept at once, each with a glyph run", hostile::ManyFontsPage(65534, true),
+                     std::nullopt});
+    std::printf("pages as jobs of their own (column layout):\n");
+    for (const hostile::HostilePage& c : pages) {
+        const std::wstring dir = harness::FreshJobDirectory(L"job_bench_memory");
+        const std::wstring page = dir + L"\\hostile.emf";
+        if (!c.page.Write(page)) continue;
+        const std::size_t bytes = harness::ReadFileBytes(page).size();
+        const std::wstring job = WriteJob(dir, {page}, 1);
+        const double start = NowMs();
+        const converter_run::Outcome run = converter_run::RunMeasured(converter, job, SIZE_T{4} << 30, 600000);
+        const double ms = NowMs() - start;
+        const std::size_t textBytes = harness::ReadFileBytes(dir + L"\\page100000.txt").size();
+        std::printf("  %-55s %6.1f MB page %8.0f ms, peak %6.1f MB, text %8zu bytes, exit %lu\n", c.name,
+                    static_cast<double>(bytes) / 1048576.0, ms, static_cast<double>(run.peakBytes) / 1048576.0,
+                    textBytes, static_cast<unsigned long>(run.exitCode));
+    }
+    return 0;
+}
+
+// All sample pages as one job, column layout, one file per job: the
+// converter, the floor and the other build, round by round.
+int Samples(const std::wstring& folder, const std::wstring& other, int rounds) {
+    const std::vector<std::wstring> samplePages = SamplePages(folder);
+    if (samplePages.empty()) {
+        std::fprintf(stderr, "no sample pages in %ls\n", folder.c_str());
+        return 1;
+    }
+    PrintJobShape("shared samples", samplePages);
+    UseSettings(false);
+    const std::wstring converter = harness::BinPath(L"tlvrdisp.exe");
     const std::wstring dir = harness::FreshJobDirectory(L"job_bench_samples");
     const std::wstring job = WriteJob(dir, samplePages, samplePages.size());
     const std::wstring self = harness::BinPath(L"job_bench.exe");
+    // What a job costs before its pages (starting, the job file, the
+    // printer) is the same whatever it holds: each round also runs the same
+    // processes on a job of the first page alone, and each one's time a page
+    // beyond that is its time for the pages themselves.
+    const std::wstring one = harness::FreshJobDirectory(L"job_bench_one");
+    const std::wstring oneJob = WriteJob(one, {samplePages.front()}, 1);
     (void)RunMs(converter, job);
     (void)RunMs(self, job, L" --floor");
     if (!other.empty()) (void)RunMs(other, job);
-    std::vector<double> ours, floor, theirs;
+    std::vector<double> ours, floor, theirs, ourOne, floorOne, theirOne;
     for (int r = 0; r < rounds; ++r) {
         ours.push_back(RunMs(converter, WriteJob(dir, samplePages, samplePages.size())));
+        ourOne.push_back(RunMs(converter, WriteJob(one, {samplePages.front()}, 1)));
         floor.push_back(RunMs(self, job, L" --floor"));
-        if (!other.empty()) theirs.push_back(RunMs(other, WriteJob(dir, samplePages, samplePages.size())));
+        floorOne.push_back(RunMs(self, oneJob, L" --floor"));
+        if (other.empty()) continue;
+        theirs.push_back(RunMs(other, WriteJob(dir, samplePages, samplePages.size())));
+        theirOne.push_back(RunMs(other, WriteJob(one, {samplePages.front()}, 1)));
     }
     const double n = static_cast<double>(samplePages.size());
     const double o = Median(ours) / n, f = Median(floor) / n;
@@ -341,16 +409,19 @@ int main(int argc, char** argv) {
         const double t = Median(theirs) / n;
         std::printf("  other converter build:  %7.2f ms a page (converter takes %.2f x its time)\n", t, o / t);
     }
-    // What a job costs before its first page: the same processes on one page.
-    const std::wstring one = harness::FreshJobDirectory(L"job_bench_one");
-    const std::wstring oneJob = WriteJob(one, {samplePages.front()}, 1);
-    std::vector<double> ourStart, floorStart;
-    for (int r = 0; r < rounds; ++r) {
-        ourStart.push_back(RunMs(converter, WriteJob(one, {samplePages.front()}, 1)));
-        floorStart.push_back(RunMs(self, oneJob, L" --floor"));
+    auto beyond = [&](const std::vector<double>& whole, const std::vector<double>& first) {
+        return (Median(whole) - Median(first)) / (n - 1);
+    };
+    const double ob = beyond(ours, ourOne), fb = beyond(floor, floorOne);
+    std::printf("  a job of its first page alone: converter %.0f ms, floor process %.0f ms", Median(ourOne),
+                Median(floorOne));
+    if (!other.empty()) std::printf(", other build %.0f ms", Median(theirOne));
+    std::printf("\n  a page beyond the first: converter %.2f ms, floor %.2f ms (%.2f x floor)", ob, fb, ob / fb);
+    if (!other.empty()) {
+        const double tb = beyond(theirs, theirOne);
+        std::printf(", other build %.2f ms (converter takes %.2f x its time)", tb, ob / tb);
     }
-    std::printf("  a job of its first page alone: converter %.0f ms, floor process %.0f ms\n", Median(ourStart),
-                Median(floorStart));
+    std::printf("\n");
     if (!other.empty()) {
         // The text of both builds, byte for byte, in both layouts.
         for (const DWORD keep : {1u, 0u}) {
@@ -364,4 +435,70 @@ int main(int argc, char** argv) {
         }
     }
     return 0;
+}
+
+// Each page of a folder as a job of its own through both builds, in both
+// layouts: the text they write, byte for byte.
+int Compare(const std::wstring& folder, const std::wstring& other) {
+    const std::wstring converter = harness::BinPath(L"tlvrdisp.exe");
+    std::vector<std::wstring> pages;
+    WIN32_FIND_DATAW data;
+    HANDLE find = ::FindFirstFileW((folder + L"\\*.emf").c_str(), &data);
+    if (find != INVALID_HANDLE_VALUE) {
+        do pages.push_back(folder + L"\\" + data.cFileName);
+        while (::FindNextFileW(find, &data));
+        ::FindClose(find);
+    }
+    std::sort(pages.begin(), pages.end());
+    std::size_t same = 0, compared = 0;
+    for (const DWORD keep : {1u, 0u}) {
+        UseSettings(false);
+        harness::SetDword(HKEY_CURRENT_USER, kUserKey, L"TXT: Keep formatting", keep);
+        for (const std::wstring& page : pages) {
+            const std::wstring dir = harness::FreshJobDirectory(L"job_bench_compare");
+            const std::wstring text = dir + L"\\page100000.txt";
+            auto run = [&](const std::wstring& program) {
+                ::DeleteFileW(text.c_str());
+                const DWORD code = harness::Run(harness::Quoted(program) + L" " + WriteJob(dir, {page}, 1), 600000);
+                std::vector<BYTE> bytes = harness::ReadFileBytes(text);
+                bytes.push_back(static_cast<BYTE>(code));  // the exit code counts too
+                return bytes;
+            };
+            const bool identical = run(converter) == run(other);
+            ++compared;
+            same += identical ? 1 : 0;
+            if (!identical)
+                std::printf("  %s layout: %ls: DIFFERENT\n", keep ? "column" : "plain",
+                            page.substr(page.find_last_of(L'\\') + 1).c_str());
+        }
+    }
+    std::printf("%zu pages of %ls, both layouts: %zu of %zu runs give the same text and exit code as %ls\n",
+                pages.size(), folder.c_str(), same, compared, other.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (argc >= 3 && mode == "--floor") return Floor(harness::Widen(argv[2]));
+    if (argc >= 3 && mode == "--create-only") return CreateOnly(harness::Widen(argv[2]));
+    tlvr::SetProgram(tlvr::ProgramKind::Converter);
+    tlvr::ReadCommonSettings();
+    harness::InstallPrinter();
+    if (mode == "samples" && argc >= 3)
+        return Samples(harness::Widen(argv[2]), argc > 3 ? harness::Widen(argv[3]) : L"",
+                       argc > 4 ? std::max(1, std::atoi(argv[4])) : 5);
+    if (mode == "scale" && argc >= 3) {
+        std::vector<std::size_t> counts;
+        for (int i = 2; i < argc; ++i) counts.push_back(static_cast<std::size_t>(std::max(1, std::atoi(argv[i]))));
+        return Scale(counts);
+    }
+    if (mode == "fonts") return Fonts(argc > 2 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[2]))) : 50);
+    if (mode == "memory") return Memory();
+    if (mode == "compare" && argc >= 4) return Compare(harness::Widen(argv[2]), harness::Widen(argv[3]));
+    std::fprintf(stderr,
+                 "usage: job_bench.exe samples <folder> [other tlvrdisp.exe] [rounds] | scale <pages...> | "
+                 "fonts [pages] | memory | compare <folder of pages> <other tlvrdisp.exe>\n");
+    return 2;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <optional>
@@ -273,36 +274,101 @@ Bytes TextW(const std::u16string& text, std::uint32_t options = 0) {
     return Record(kEmrExtTextOutW, f);
 }
 
-TEST(RecordGate, ChainTextRecordsAreThoseTheChainHoldsBeforeItsEnd) {
-    const Bytes mapMode = Record(17, {1});
+// EMR_SMALLTEXTOUT of 8-bit characters without a rectangle: its string
+// ends before the record's first 56 bytes do.
+Bytes SmallText8(const std::string& text) {
+    std::vector<std::uint32_t> f = {100, 200, static_cast<std::uint32_t>(text.size()), 0x300, 1, 0, 0};
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        std::uint32_t packed = 0;
+        for (std::size_t k = 0; k < 4 && i + k < text.size(); ++k)
+            packed |= static_cast<std::uint32_t>(static_cast<unsigned char>(text[i + k])) << (8 * k);
+        f.push_back(packed);
+    }
+    return Record(108, f);
+}
+
+TEST(PageScan, KeepsThePlayedRecordsAndTheTextsInTheirPlace) {
+    const Bytes mapMode = Record(17, {1}), pen = Record(38, {2, 0, 0, 0, 0}), line = Record(54, {5, 5});
     struct Case {
         const char* name;
         Bytes page;
         bool legacy;
         std::vector<std::u16string> units;
         std::vector<TextForm> forms;
+        std::vector<std::uint32_t> after;  // played records (header included) before each text
+        std::uint32_t played;
+        bool broken;
     };
     const Case cases[] = {
-        {"to EOF, in order", Page({TextW(u"one"), mapMode, TextW(u"\x2B\x48", kEtoGlyphIndex), Eof(), TextW(u"late"), Eof()}),
-         false, {u"one", u"\x2B\x48"}, {TextForm::Utf16, TextForm::Glyphs}},
-        {"legacy glyphs", Page({TextW(u"\x2B\x48", kEtoGlyphIndex), Eof()}), true, {u"\x2B\x48"}, {TextForm::Utf16}},
-        {"to a break", Page({TextW(u"kept"), Record(17, {8}, 0), TextW(u"lost"), Eof()}), false, {u"kept"},
-         {TextForm::Utf16}},
-        {"no text", Page({mapMode, Eof()}), false, {}, {}},
+        {"to EOF, in order", Page({TextW(u"one"), mapMode, line, TextW(u"\x2B\x48", kEtoGlyphIndex), Eof(), TextW(u"late")}),
+         false, {u"one", u"\x2B\x48"}, {TextForm::Utf16, TextForm::Glyphs}, {1, 2}, 2, false},
+        {"legacy glyphs", Page({TextW(u"\x2B\x48", kEtoGlyphIndex), Eof()}), true, {u"\x2B\x48"}, {TextForm::Utf16}, {1},
+         1, false},
+        {"to a break", Page({TextW(u"kept"), mapMode, Record(17, {8}, 0), TextW(u"lost"), Eof()}), false, {u"kept"},
+         {TextForm::Utf16}, {1}, 2, true},
+        {"a font over a pen is played, a font over a font is not",
+         Page({Font(2), Font(2), pen, Font(2), TextW(u"x"), Eof()}), false, {u"x"}, {TextForm::Utf16}, {3}, 3, false},
+        {"no text", Page({mapMode, Eof()}), false, {}, {}, {}, 2, false},
+        {"short 8-bit text", Page({SmallText8("ab"), mapMode, SmallText8("cdefgh"), Eof()}), false, {u"ab", u"cdefgh"},
+         {TextForm::Ansi, TextForm::Ansi}, {1, 2}, 2, false},
     };
     for (const Case& c : cases) {
-        const PageGate gate = CheckPageRecords(c.page.data(), c.page.size());
-        const std::vector<TextRecord> texts = ChainTextRecords(c.page.data(), c.page.size(), gate, c.legacy);
-        ASSERT_EQ(texts.size(), c.units.size()) << c.name;
-        for (std::size_t i = 0; i < texts.size(); ++i) {
-            EXPECT_EQ(texts[i].units, c.units[i]) << c.name;
-            EXPECT_EQ(texts[i].form, c.forms[i]) << c.name;
+        MemoryPageBytes bytes(c.page.data(), c.page.size());
+        PageScan scan;
+        ASSERT_EQ(ScanPage(bytes, c.legacy, PageLimits{}, scan), ScanOutcome::Scanned) << c.name;
+        ASSERT_EQ(scan.texts.size(), c.units.size()) << c.name;
+        for (std::size_t i = 0; i < scan.texts.size(); ++i) {
+            EXPECT_EQ(scan.texts[i].text.units, c.units[i]) << c.name;
+            EXPECT_EQ(scan.texts[i].text.form, c.forms[i]) << c.name;
+            EXPECT_EQ(scan.texts[i].after, c.after[i]) << c.name;
         }
+        EXPECT_EQ(scan.playedRecords, c.played) << c.name;
+        EXPECT_EQ(scan.broken, c.broken) << c.name;
+        EXPECT_EQ(scan.glyphRuns, std::count(c.forms.begin(), c.forms.end(), TextForm::Glyphs) > 0) << c.name;
+        // The played records are the page's own bytes, one after another.
+        const PageGate gate = CheckPageRecords(c.page.data(), c.page.size());
+        Bytes played;
+        std::size_t at = 0;
+        for (const GatedRecord& r : gate.records) {
+            if (r.play) played.insert(played.end(), c.page.begin() + at, c.page.begin() + at + r.size);
+            at += r.size;
+        }
+        EXPECT_EQ(scan.played, played) << c.name;
     }
-    // Bytes shorter than the gate walked: nothing is read past them.
-    const Bytes page = Page({TextW(u"one"), TextW(u"two"), Eof()});
-    const PageGate gate = CheckPageRecords(page.data(), page.size());
-    EXPECT_EQ(ChainTextRecords(page.data(), page.size() - Eof().size() - 8, gate, false).size(), 1u);
+}
+
+TEST(PageScan, ReadsThePagesRecordsNotItsHeaderSizeAndRefusesWhatIsTooLarge) {
+    Bytes page = Page({TextW(u"one"), TextW(u"two"), Eof()});
+    page[48] = 88, page[49] = page[50] = page[51] = 0;  // the header claims itself alone
+    MemoryPageBytes bytes(page.data(), page.size());
+    PageScan scan;
+    ASSERT_EQ(ScanPage(bytes, false, PageLimits{}, scan), ScanOutcome::Scanned);
+    EXPECT_EQ(scan.texts.size(), 2u);
+    EXPECT_FALSE(scan.broken);
+
+    struct Case {
+        const char* name;
+        Bytes page;
+        PageLimits limits;
+        ScanOutcome outcome;
+    };
+    Bytes unsigned_ = Page({Eof()});
+    unsigned_[40] = 0;
+    const Case cases[] = {
+        {"texts within the limit", Page({TextW(u"abcd"), TextW(u"efgh"), Eof()}), {1000, 2 * (kTextRecordCost + 8)},
+         ScanOutcome::Scanned},
+        {"texts past it", Page({TextW(u"abcd"), TextW(u"efgh"), Eof()}), {1000, 2 * (kTextRecordCost + 8) - 1},
+         ScanOutcome::TooLarge},
+        {"a string far past it", Page({TextW(std::u16string(4000, u'x')), Eof()}), {1000, 100}, ScanOutcome::TooLarge},
+        {"played records past it", Page({Record(17, {1}), Record(17, {1}), Eof()}), {88 + 12, 1000},
+         ScanOutcome::TooLarge},
+        {"no signature", unsigned_, {}, ScanOutcome::NoHeader},
+        {"not a page", Bytes(200, 0), {}, ScanOutcome::NoHeader},
+    };
+    for (const Case& c : cases) {
+        MemoryPageBytes source(c.page.data(), c.page.size());
+        EXPECT_EQ(ScanPage(source, false, c.limits, scan), c.outcome) << c.name;
+    }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "emf_text.h"
+#include "glyph_index.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -136,7 +138,7 @@ TEST(DecodeTextRecord, BrokenRecordsNeverReadPastTheirEnd) {
     EXPECT_FALSE(Decode(other.Done()));
 }
 
-TEST(DecodeTextRecord, RandomBytesStayInBounds) {
+TEST(DecodeTextRecord, RandomBytesStayInBoundsAndTheirReachGivesTheSameText) {
     std::mt19937 random(1234);
     for (int i = 0; i < 20000; ++i) {
         std::vector<std::uint8_t> bytes(8 + random() % 120);
@@ -152,56 +154,151 @@ TEST(DecodeTextRecord, RandomBytesStayInBounds) {
         // A separate allocation of the exact size lets the sanitizer see any overread.
         std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[bytes.size()]);
         std::memcpy(exact.get(), bytes.data(), bytes.size());
-        const std::optional<TextRecord> t = DecodeTextRecord(exact.get(), bytes.size(), random() % 2);
+        const bool legacy = random() % 2;
+        const std::optional<TextRecord> t = DecodeTextRecord(exact.get(), bytes.size(), legacy);
         if (t) {
             EXPECT_LE(t->units.size(), bytes.size());
+        }
+        // Only the bytes up to the record's reach, in an allocation of
+        // their own, give the same text.
+        const std::uint32_t declared = exact[4] | exact[5] << 8 | exact[6] << 16 | static_cast<std::uint32_t>(exact[7]) << 24;
+        if (declared < 8 || declared % 4 != 0 || declared > bytes.size()) continue;
+        const std::size_t reach = TextRecordReach(exact.get(), std::min<std::size_t>(declared, 56));
+        ASSERT_LE(reach, declared);
+        std::unique_ptr<std::uint8_t[]> head(new std::uint8_t[reach]);
+        std::memcpy(head.get(), exact.get(), reach);
+        const std::optional<TextRecord> fromHead = DecodeTextRecordHead(head.get(), reach, legacy);
+        ASSERT_EQ(fromHead.has_value(), t.has_value());
+        if (t) {
+            EXPECT_EQ(fromHead->units, t->units);
+            EXPECT_EQ(fromHead->form, t->form);
+            EXPECT_EQ(fromHead->x, t->x);
+            EXPECT_EQ(fromHead->y, t->y);
         }
     }
 }
 
+namespace {
+
+using GlyphTable = std::vector<std::uint16_t>;
+
+// The font of a glyph table, asked as the converter asks the platform; the
+// code units it was asked for are counted.
+struct TableFont {
+    GlyphTable table = GlyphTable(kCodeUnits, 0);
+    std::size_t asked = 0;
+    GlyphFetch Fetch() {
+        return [this](std::uint32_t first, std::size_t count, std::uint16_t* glyphs) {
+            asked += count;
+            std::copy_n(table.begin() + first, count, glyphs);
+        };
+    }
+};
+
+std::u16string Text(TableFont& font, std::u16string_view glyphs, bool temporary) {
+    GlyphIndex index;
+    return GlyphsToText(glyphs, index, temporary, font.Fetch());
+}
+
+// The reference: every position searched for in the whole table from U+0000 up.
+std::u16string BySearch(std::u16string_view glyphs, const GlyphTable& table, bool temporary) {
+    std::u16string run(glyphs);
+    const std::size_t zero = run.find(u'\0');
+    if (zero != std::u16string::npos) std::fill(run.begin() + static_cast<std::ptrdiff_t>(zero), run.end(), u'\0');
+    for (char16_t& g : run) {
+        const auto found = std::find(table.begin(), table.end(), g);
+        if (found != table.end()) g = temporary ? static_cast<char16_t>(g + 28) : static_cast<char16_t>(found - table.begin());
+    }
+    return std::u16string(UpToZero(run));
+}
+
+}  // namespace
+
 TEST(GlyphLookup, LowestCodeUnitWinsAndUnmatchedGlyphsStay) {
-    GlyphTable table(kGlyphTableSize, 0);
-    table[u' '] = 3;
-    table[0x00A0] = 3;
-    table[u'A'] = 36;
-    table[u'B'] = 37;
-    const ReverseGlyphIndex index(table);
+    TableFont font;
+    font.table[u' '] = 3;
+    font.table[0x00A0] = 3;
+    font.table[u'A'] = 36;
+    font.table[u'B'] = 37;
     const std::u16string glyphs = {3, 36, 37, 999};
-    EXPECT_EQ(GlyphsToText(glyphs, index, false), u" AB\u03E7");
+    EXPECT_EQ(Text(font, glyphs, false), u" AB\u03E7");
     // A temporary font: matched glyphs are shifted by 28 (37 is 'A'), others stay.
-    EXPECT_EQ(GlyphsToText(glyphs, index, true), std::u16string({31, 64, 65, 999}));
+    EXPECT_EQ(Text(font, glyphs, true), std::u16string({31, 64, 65, 999}));
 }
 
 TEST(GlyphLookup, TextEndsAtTheFirstZeroGlyph) {
-    GlyphTable table(kGlyphTableSize, 5);  // glyph 0 belongs to no code unit
-    table[u'x'] = 9;
-    const ReverseGlyphIndex index(table);
-    EXPECT_EQ(GlyphsToText(std::u16string({9, 0, 9}), index, false), u"x");
+    TableFont font;
+    std::fill(font.table.begin(), font.table.end(), 5);  // glyph 0 belongs to no code unit
+    font.table[u'x'] = 9;
+    EXPECT_EQ(Text(font, std::u16string({9, 0, 9}), false), u"x");
     // The positions after the cut hold glyph 0 and are looked up like any
     // other: a font that maps U+0000 to glyph 0 ends the text there ...
-    table[0] = 0;
-    EXPECT_EQ(GlyphsToText(std::u16string({9, 0, 9}), ReverseGlyphIndex(table), false), u"x");
+    font.table[0] = 0;
+    EXPECT_EQ(Text(font, std::u16string({9, 0, 9}), false), u"x");
     // ... one whose glyph 0 first belongs to 'A' fills them with 'A', and a
     // temporary font turns them into 28 (both as the search of the table gives).
-    table[0] = 5;
-    table[0x41] = 0;
-    const ReverseGlyphIndex withZero(table);
-    EXPECT_EQ(GlyphsToText(std::u16string({9, 0, 9}), withZero, false), u"xAA");
-    EXPECT_EQ(GlyphsToText(std::u16string({9, 0, 9}), withZero, true), std::u16string({37, 28, 28}));
+    font.table[0] = 5;
+    font.table[0x41] = 0;
+    EXPECT_EQ(Text(font, std::u16string({9, 0, 9}), false), u"xAA");
+    EXPECT_EQ(Text(font, std::u16string({9, 0, 9}), true), std::u16string({37, 28, 28}));
 }
 
 TEST(GlyphLookup, IndexGivesTheAnswersOfTheSearch) {
     std::mt19937 random(99);
     for (int round = 0; round < 4; ++round) {
-        GlyphTable table(kGlyphTableSize);
+        TableFont font;
         // Few distinct glyphs, so that many code units share one.
-        for (auto& g : table) g = static_cast<std::uint16_t>(random() % 700);
-        const ReverseGlyphIndex index(table);
+        for (auto& g : font.table) g = static_cast<std::uint16_t>(random() % 700);
         std::u16string glyphs(300, 0);
         for (auto& g : glyphs) g = static_cast<char16_t>(random() % 800);
-        for (bool temporary : {false, true})
-            EXPECT_EQ(GlyphsToText(glyphs, index, temporary), GlyphsToTextBySearch(glyphs, table, temporary));
+        for (bool temporary : {false, true}) EXPECT_EQ(Text(font, glyphs, temporary), BySearch(glyphs, font.table, temporary));
     }
+}
+
+TEST(GlyphLookup, TheFontIsAskedOnlyAsFarAsTheGlyphsNeed) {
+    TableFont font;
+    for (std::size_t c = 0; c < kCodeUnits; ++c) font.table[c] = static_cast<std::uint16_t>(c % 5000 + 1);
+    GlyphIndex index;
+    // Latin letters: the first block.
+    EXPECT_EQ(GlyphsToText(std::u16string({'a' + 1, 'Z' + 1}), index, false, font.Fetch()), u"aZ");
+    EXPECT_EQ(font.asked, 256u);
+    // A glyph first seen at U+0F00: up to the block that holds it, each block once.
+    EXPECT_EQ(GlyphsToText(std::u16string({0x0F01}), index, false, font.Fetch()), u"\u0F00");
+    EXPECT_EQ(index.Covered(), 4096u);
+    EXPECT_EQ(font.asked, 4096u);
+    // A glyph no code unit maps to: everything, once.
+    EXPECT_EQ(GlyphsToText(std::u16string({6000, 6000}), index, false, font.Fetch()), std::u16string({6000, 6000}));
+    EXPECT_EQ(font.asked, kCodeUnits);
+    EXPECT_LE(index.Bytes(), 5001 * sizeof(std::uint32_t));
+}
+
+TEST(GlyphIndexCache, KeepsIndexesByFontWithinItsBudget) {
+    TableFont font;
+    for (std::size_t c = 0; c < kCodeUnits; ++c) font.table[c] = static_cast<std::uint16_t>(c);
+    auto use = [&](GlyphIndexCache& cache, const std::string& key, char16_t glyph) {
+        GlyphIndex& index = cache.Index(key);
+        const std::u16string text = GlyphsToText(std::u16string(1, glyph), index, false, font.Fetch());
+        cache.Settle();
+        return text;
+    };
+    GlyphIndexCache cache(std::size_t{1} << 20);
+    EXPECT_EQ(use(cache, "Arial 10", u'a'), u"a");
+    EXPECT_EQ(use(cache, "Arial 10", u'b'), u"b");
+    EXPECT_EQ(cache.Made(), 1u);
+    EXPECT_EQ(font.asked, 256u);  // the second run found its glyph in the first one's block
+    EXPECT_EQ(use(cache, "Tahoma 10", u'a'), u"a");
+    EXPECT_EQ(cache.Made(), 2u);
+
+    // Whole indexes of 256 KiB each: the budget holds three; the one used
+    // longest ago goes, and is made again when it is needed again.
+    GlyphIndexCache small(std::size_t{800} << 10);
+    for (const char* key : {"a", "b", "c", "d"}) EXPECT_EQ(use(small, key, 0xFFFF), u"\uFFFF");
+    EXPECT_LE(small.Bytes(), std::size_t{800} << 10);
+    EXPECT_EQ(small.Count(), 3u);
+    EXPECT_EQ(use(small, "b", 0xFFFF), u"\uFFFF");
+    EXPECT_EQ(small.Made(), 4u);
+    EXPECT_EQ(use(small, "a", 0xFFFF), u"\uFFFF");
+    EXPECT_EQ(small.Made(), 5u);
 }
 
 TEST(TemporaryFontName, SuffixWithoutRegardToCase) {

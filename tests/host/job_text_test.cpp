@@ -1,3 +1,4 @@
+#include "job_profile.h"
 #include "job_text.h"
 
 #include <gtest/gtest.h>
@@ -69,32 +70,161 @@ TEST(FirstTextNameClash, PagesWhoseTextWouldReplaceAFileOfTheJob) {
         EXPECT_EQ(FirstTextNameClash(c.pages, true), c.perPage) << c.name;
         EXPECT_EQ(FirstTextNameClash(c.pages, false), c.perJob) << c.name;
     }
+    // The job file itself is never replaced by a text: page 0's text in
+    // either arrangement, a later page's with one file per page.
+    const std::vector<std::u16string> job{u"C:\\j\\JOB00001.txt"};
+    const std::vector<std::u16string> first{u"C:\\j\\job00001.emf", u"C:\\j\\job00002.emf"};
+    EXPECT_EQ(FirstTextNameClash(first, true, job), std::optional<std::size_t>(0));
+    EXPECT_EQ(FirstTextNameClash(first, false, job), std::optional<std::size_t>(0));
+    const std::vector<std::u16string> later{u"C:\\j\\p1.emf", u"C:\\j\\job00001.emf"};
+    EXPECT_EQ(FirstTextNameClash(later, true, job), std::optional<std::size_t>(1));
+    EXPECT_EQ(FirstTextNameClash(later, false, job), std::nullopt);
+    EXPECT_EQ(FirstTextNameClash(later, true, {u"C:\\j\\job.ini"}), std::nullopt);
 }
 
-TEST(SectionWithKeys, SetsKeysInPlaceAndKeepsTheRest) {
-    using Keys = std::vector<std::pair<std::u16string, std::u16string>>;
-    const std::u16string nul(1, u'\0');
-    auto lines = [&nul](std::initializer_list<const char16_t*> list) {
-        std::u16string out;
-        for (const char16_t* line : list) out += std::u16string(line) + nul;
-        return out + nul;
-    };
+namespace {
+
+// ANSI as Latin-1 and UTF-8 both ways, enough for these files.
+std::u16string Decode(ProfileEncoding encoding, std::string_view bytes) {
+    std::u16string out;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        if (encoding == ProfileEncoding::Utf8 && b >= 0xC0 && i + 1 < bytes.size()) {
+            out.push_back(static_cast<char16_t>((b & 0x1F) << 6 | (static_cast<unsigned char>(bytes[++i]) & 0x3F)));
+        } else {
+            out.push_back(b);
+        }
+    }
+    return out;
+}
+std::string Encode(ProfileEncoding encoding, std::u16string_view text) {
+    std::string out;
+    for (const char16_t c : text) {
+        if (encoding == ProfileEncoding::Utf8 && c >= 0x80) {
+            out.push_back(static_cast<char>(0xC0 | c >> 6));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(c < 0x100 ? c : '?'));
+        }
+    }
+    return out;
+}
+constexpr ProfileCodec kCodec{Decode, Encode};
+
+std::string Utf16(std::u16string_view text, bool littleEndian = true) {
+    std::string out = littleEndian ? "\xFF\xFE" : "\xFE\xFF";
+    for (const char16_t c : text) {
+        const char low = static_cast<char>(c & 0xFF), high = static_cast<char>(c >> 8);
+        out += littleEndian ? std::string{low, high} : std::string{high, low};
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(JobProfile, ValuesAsTheProfileFunctionsReadThem) {
     struct Case {
         const char* name;
-        std::u16string before;
-        Keys keys;
-        std::u16string after;
+        std::string file;
+        std::u16string section, key;
+        std::u16string value;
+        std::size_t capacity = kProfileValueCapacity;
     };
     const Case cases[] = {
-        {"empty section", nul, {{u"Count", u"2"}, {u"File0", u"a.txt"}, {u"File1", u"b.txt"}},
-         lines({u"Count=2", u"File0=a.txt", u"File1=b.txt"})},
-        {"an earlier run's keys: the ones set take their new values in place, the others stay",
-         lines({u"count=5", u"Other=x=y", u"FILE0=old0", u"File4=old4", u"no equals sign"}),
-         {{u"Count", u"2"}, {u"File0", u"a"}, {u"File1", u"b"}},
-         lines({u"Count=2", u"Other=x=y", u"File0=a", u"File4=old4", u"no equals sign", u"File1=b"})},
-        {"a key listed twice is set once, where it stood first", lines({u"File0=1", u"File0=2"}), {{u"File0", u"n"}},
-         lines({u"File0=n"})},
-        {"no keys: the section as it was", lines({u"A=1"}), {}, lines({u"A=1"})},
+        {"plain", "[EMF]\r\nCount=3\r\n", u"EMF", u"Count", u"3"},
+        {"blanks around names and values", " [ EMF ] \r\n\t Count \t=\t 3 x \r\n", u"EMF", u"Count", u"3 x"},
+        {"case of section and key", "[emf]\r\ncOUNT=3\r\n", u"EMF", u"Count", u"3"},
+        {"only A to Z without regard to case", "\xEF\xBB\xBF[Dev\xC4\xB0" "ce]\r\nx=1\r\n", u"Device", u"x", u""},
+        {"only the first section of a name", "[EMF]\r\nA=1\r\n[Other]\r\n[EMF]\r\nCount=3\r\n", u"EMF", u"Count",
+         u""},
+        {"the first key of a name", "[EMF]\r\nCount=1\r\ncount=2\r\n", u"EMF", u"Count", u"1"},
+        {"a key without '=' has no value", "[EMF]\r\nCount\r\nCount=2\r\n", u"EMF", u"Count", u""},
+        {"the value keeps later '='", "[EMF]\r\nFile0=a=b\r\n", u"EMF", u"File0", u"a=b"},
+        {"'[' without ']' starts no section", "[EMF]\r\n[broken\r\nCount=3\r\n", u"EMF", u"Count", u"3"},
+        {"a section's name ends at the last ']'", "[EMF] x ]\r\nCount=3\r\n", u"EMF] x", u"Count", u"3"},
+        {"keys before any section belong to none", "Count=3\r\n[EMF]\r\n", u"EMF", u"Count", u""},
+        {"CR alone ends lines", "[EMF]\rCount=3\r[TXT]\rCount=1", u"EMF", u"Count", u"3"},
+        {"LF alone ends lines", "[EMF]\nCount=3\n", u"EMF", u"Count", u"3"},
+        {"quotes around the value go", "[A]\r\nk=\"x y\"\r\n", u"A", u"k", u"x y"},
+        {"single quotes too", "[A]\r\nk='x'\r\n", u"A", u"k", u"x"},
+        {"unmatched quotes stay", "[A]\r\nk=\"x'\r\n", u"A", u"k", u"\"x'"},
+        {"a lone quote stays", "[A]\r\nk=\"\r\n", u"A", u"k", u"\""},
+        {"cut to the capacity", "[A]\r\nk=abcdef\r\n", u"A", u"k", u"abc", 4},
+        {"a quoted value cut loses no quote it did not copy", "[A]\r\nk=\"abcdef\"\r\n", u"A", u"k", u"abc", 4},
+        {"the closing quote just out of reach takes a letter with it", "[A]\r\nk=\"abc\"\r\n", u"A", u"k", u"ab", 4},
+        {"a null ends a value", std::string("[A]\r\nk=ab\0cd\r\n", 14), u"A", u"k", u"ab"},
+        {"UTF-8 with its mark", "\xEF\xBB\xBF[A]\r\nk=\xC3\xA9\r\n", u"A", u"k", u"\u00E9"},
+        {"UTF-16 little-endian", Utf16(u"[A]\r\nk=\u4E2D\r\n"), u"A", u"k", u"\u4E2D"},
+        {"UTF-16 big-endian", Utf16(u"[A]\r\nk=\u4E2D\r\n", false), u"A", u"k", u"\u4E2D"},
+        {"no file", "", u"A", u"k", u""},
     };
-    for (const Case& c : cases) EXPECT_EQ(SectionWithKeys(c.before, c.keys), c.after) << c.name;
+    for (const Case& c : cases) {
+        const JobProfile profile(c.file, kCodec);
+        EXPECT_EQ(profile.String(c.section, c.key, c.capacity), c.value) << c.name;
+    }
+}
+
+TEST(JobProfile, NumbersAsThePlatformConvertsThem) {
+    const std::pair<std::u16string, std::uint32_t> cases[] = {
+        {u"3", 3},          {u"  42", 42},      {u"-1", 0xFFFFFFFFu}, {u"+7", 7},         {u"12abc", 12},
+        {u"many", 0},       {u"0x1F", 31},      {u"0X1F", 0},         {u"0o17", 15},      {u"0b101", 5},
+        {u"08", 8},         {u"4294967296", 0}, {u"4294967297", 1},   {u"", 0},           {u"- 5", 0},
+    };
+    for (const auto& [text, number] : cases) EXPECT_EQ(ProfileNumber(text), number) << std::string(text.begin(), text.end());
+    // Read into 30 units: later digits are not there.
+    const JobProfile profile("[EMF]\r\nCount=\"12\"\r\nLong=" + std::string(29, '0') + "7\r\n", kCodec);
+    EXPECT_EQ(profile.Number(u"EMF", u"Count"), 12u);
+    EXPECT_EQ(profile.Number(u"EMF", u"Long"), 0u);
+}
+
+TEST(JobProfile, FileKeysOfASectionInOneLook) {
+    const JobProfile profile(
+        "[EMF]\r\nCount=9\r\nFile0=a\r\nfile1=b\r\nFile02=no\r\nFILE2=c\r\nFile2=later\r\nFile3\r\nFilex=no\r\n"
+        "File4294967295=max\r\nFile4294967296=no\r\n[EMF]\r\nFile4=hidden\r\n",
+        kCodec);
+    const std::map<std::uint32_t, std::u16string> expected{
+        {0, u"a"}, {1, u"b"}, {2, u"c"}, {3, u""}, {4294967295u, u"max"}};
+    EXPECT_EQ(profile.FileKeys(u"EMF"), expected);
+    EXPECT_TRUE(profile.FileKeys(u"TXT").empty());
+}
+
+TEST(JobProfile, EditedFileKeepsEveryOtherLineByteForByte) {
+    using Keys = std::vector<std::pair<std::u16string, std::u16string>>;
+    const Keys listing{{u"Count", u"2"}, {u"File0", u"a.txt"}, {u"File1", u"b.txt"}};
+    struct Case {
+        const char* name;
+        std::string before;
+        Keys keys;
+        std::vector<std::u16string> remove;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"a new section at the end", "[Device]\r\nDeviceName=TALVERIN\r\n", listing, {},
+         "[Device]\r\nDeviceName=TALVERIN\r\n[TXT]\r\nCount=2\r\nFile0=a.txt\r\nFile1=b.txt\r\n"},
+        {"after a last line without a break", "[Device]\r\nDeviceName=TALVERIN", {{u"Count", u"1"}}, {},
+         "[Device]\r\nDeviceName=TALVERIN\r\n[TXT]\r\nCount=1\r\n"},
+        {"an earlier run's keys: set in place, duplicates gone, the rest kept as written",
+         "; note\r\n[TXT]\r\n  count = 5 \r\nOther=x=y\r\nFILE0=old0\n\nFile4=old4\r\nno equals sign\r\nfile0=dup\r\n"
+         "[Next]\r\nKey = kept  \r\n",
+         listing, {},
+         "; note\r\n[TXT]\r\nCount=2\r\nOther=x=y\r\nFile0=a.txt\r\nFile4=old4\r\nno equals sign\r\nFile1=b.txt\r\n"
+         "[Next]\r\nKey = kept  \r\n"},
+        {"every section of a removed name goes with its lines",
+         "[Device]\r\nA=1\r\n[EMF]\r\nCount=1\r\nFile0=p.emf\r\n[Document]\r\nJobID=7\r\n[emf]\r\nFile1=q\r\n", listing,
+         {u"EMF"}, "[Device]\r\nA=1\r\n[Document]\r\nJobID=7\r\n[TXT]\r\nCount=2\r\nFile0=a.txt\r\nFile1=b.txt\r\n"},
+        {"only a removal", "[EMF]\r\nCount=1\r\n[TXT]\r\nCount=1\r\n", {}, {u"EMF"}, "[TXT]\r\nCount=1\r\n"},
+        {"only the first section of the name is set", "[TXT]\r\nA=1\r\n[TXT]\r\nCount=9\r\n", {{u"Count", u"1"}}, {},
+         "[TXT]\r\nA=1\r\nCount=1\r\n[TXT]\r\nCount=9\r\n"},
+        {"the mark stays", "\xEF\xBB\xBF[A]\r\nk=\xC3\xA9\r\n", {{u"File0", u"\u00E9.txt"}}, {},
+         "\xEF\xBB\xBF[A]\r\nk=\xC3\xA9\r\n[TXT]\r\nFile0=\xC3\xA9.txt\r\n"},
+    };
+    for (const Case& c : cases) {
+        const JobProfile profile(c.before, kCodec);
+        EXPECT_EQ(profile.Edited(u"TXT", c.keys, c.remove), c.after) << c.name;
+    }
+    // UTF-16 stays UTF-16, byte order and all.
+    for (const bool little : {true, false}) {
+        const JobProfile profile(Utf16(u"[EMF]\r\nFile0=x\r\n[TXT]\r\n", little), kCodec);
+        EXPECT_EQ(profile.Edited(u"TXT", {{u"Count", u"1"}}, {u"EMF"}), Utf16(u"[TXT]\r\nCount=1\r\n", little));
+    }
 }

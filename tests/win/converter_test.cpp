@@ -6,11 +6,17 @@
 #include "harness/processes.h"
 #include "harness/registry.h"
 #include "harness/watchers.h"
+#include "converter_run.h"
+#include "hostile_pages.h"
+#include "job_file.h"
+#include "wide.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 
 using namespace harness;
@@ -51,7 +57,9 @@ TestJob MakeJob(const std::wstring& dirName, int count, const std::wstring& jobN
     return job;
 }
 
-DWORD Convert(const std::wstring& argument) { return harness::Run(Quoted(BinPath(L"tlvrdisp.exe")) + L" " + argument); }
+DWORD Convert(const std::wstring& argument) {
+    return harness::Run(Quoted(converter_run::ConverterUnderTest()) + L" " + argument);
+}
 
 std::string Bytes(const std::wstring& path) {
     const std::vector<BYTE> b = ReadFileBytes(path);
@@ -354,6 +362,7 @@ TEST_F(ConverterTest, TextNameClashesAreRefused) {
         DWORD separate;
         std::vector<std::wstring> names;  // page file names in the job's directory
         int refused;                      // page refused (-1: the job converts)
+        std::wstring jobName = L"job.ini";
     };
     const Case cases[] = {
         {"x.e01 and x.e02, one file per page", 1, {L"clash.e01", L"clash.e02", L"other.emf"}, 1},
@@ -366,10 +375,16 @@ TEST_F(ConverterTest, TextNameClashesAreRefused) {
         {"a later page named *.txt. (the file system drops the dot)", 1, {L"dots0001.emf", L"dots0001.txt."}, 0},
         {"the same, one file per job", 0, {L"dots0001.emf", L"dots0001.txt. "}, 0},
         {"a later page listed by its short name", 1, {L"longtextpagename.emf", L"longtextpagename.txt"}, 0},
+        // The job file itself is never replaced by a page's text.
+        {"page 0's text is the job file, one file per page", 1, {L"named0001.emf", L"named0002.emf"}, 0,
+         L"named0001.txt"},
+        {"page 0's text is the job file, one file per job", 0, {L"named0001.emf", L"named0002.emf"}, 0,
+         L"named0001.txt"},
+        {"a later page's text is the job file", 1, {L"page0001.emf", L"named0001.emf"}, 1, L"NAMED0001.txt"},
     };
     for (const Case& c : cases) {
         Set(L"TXT: Separate", c.separate);
-        TestJob job = MakeJob(L"clash", static_cast<int>(c.names.size()));
+        TestJob job = MakeJob(L"clash", static_cast<int>(c.names.size()), c.jobName);
         const std::wstring dir = job.jobFile.substr(0, job.jobFile.rfind(L'\\') + 1);
         for (size_t i = 0; i < c.names.size(); ++i) {
             const std::wstring renamed = dir + c.names[i];
@@ -417,6 +432,7 @@ TEST_F(ConverterTest, BadPagesEndInTheirReport) {
         std::function<void(TestJob&)> spoil;
         std::uint64_t code;
         DWORD exitCode;
+        const wchar_t* logged = nullptr;  // a log entry that says why
     };
     const Case cases[] = {
         {"page name shorter than 8",
@@ -431,6 +447,15 @@ TEST_F(ConverterTest, BadPagesEndInTheirReport) {
          0xF049, 1},
         {"count beyond the pages listed",
          [](TestJob& j) { WritePrivateProfileStringW(L"EMF", L"Count", L"-1", j.jobFile.c_str()); }, 0xF048, 1},
+        // Only the last of a million pages is listed: the missing first one is
+        // refused at once, without a look for every name in between.
+        {"a count far beyond the one page listed",
+         [](TestJob& j) {
+             WritePrivateProfileStringW(L"EMF", L"Count", L"1000000", j.jobFile.c_str());
+             WritePrivateProfileStringW(L"EMF", L"File0", nullptr, j.jobFile.c_str());
+             WritePrivateProfileStringW(L"EMF", L"File999999", j.pages[0].c_str(), j.jobFile.c_str());
+         },
+         0xF048, 1, L"[EMF] lists 1 page file for a count of 1000000."},
     };
     for (const Case& c : cases) {
         TestJob job = MakeJob(L"bad", 1);
@@ -441,6 +466,9 @@ TEST_F(ConverterTest, BadPagesEndInTheirReport) {
         ASSERT_TRUE(WaitFor([&] { return Notifications().size() > seen; }, 3000)) << c.name;
         EXPECT_EQ(Notifications().back().wParam, c.code) << c.name;
         EXPECT_EQ(job.Get(L"Device", L"DeviceName"), L"TALVERIN") << c.name;
+        if (c.logged) {
+            EXPECT_EQ(CountEntries(c.logged), 1u) << c.name;
+        }
     }
 
     // Broken text records are cut at their record's end; the page converts.
@@ -574,11 +602,13 @@ TEST_F(ConverterTest, PagesOutsideTheJobFolderAreNeitherReadNorDeleted) {
         ASSERT_TRUE(RecordPage(page, L"Courier New", 10, {{300, 300, L"my thesis"}}));
         WriteFileBytes(victim + L"\\thesis.doc", "chapter 1");
         TestJob job = MakeJob(L"planted", 1);
-        WritePrivateProfileStringW(L"EMF", L"Count", L"3", job.jobFile.c_str());
+        WritePrivateProfileStringW(L"EMF", L"Count", L"4", job.jobFile.c_str());
         WritePrivateProfileStringW(L"EMF", L"File0", page.c_str(), job.jobFile.c_str());
         const std::wstring up = job.jobFile.substr(0, job.jobFile.rfind(L'\\')) + L"\\..\\victim\\thesis.doc";
         WritePrivateProfileStringW(L"EMF", L"File1", up.c_str(), job.jobFile.c_str());
         WritePrivateProfileStringW(L"EMF", L"File2", job.pages[0].c_str(), job.jobFile.c_str());
+        // The job file itself, listed as a page: it lies beside itself.
+        WritePrivateProfileStringW(L"EMF", L"File3", job.jobFile.c_str(), job.jobFile.c_str());
         WritePrivateProfileStringW(nullptr, nullptr, nullptr, nullptr);
         const size_t before = Notifications().size();
         EXPECT_EQ(Convert(job.jobFile), c.exitCode) << c.txtEnabled;
@@ -595,7 +625,258 @@ TEST_F(ConverterTest, PagesOutsideTheJobFolderAreNeitherReadNorDeleted) {
         // failed page loop it stays with [EMF], as every page of such a job.
         const bool loopFailed = c.exitCode != 0;
         EXPECT_EQ(FileExists(job.pages[0]), loopFailed) << c.txtEnabled;
-        EXPECT_EQ(job.Get(L"EMF", L"Count"), loopFailed ? L"3" : L"") << c.txtEnabled;
+        EXPECT_EQ(job.Get(L"EMF", L"Count"), loopFailed ? L"4" : L"") << c.txtEnabled;
+        EXPECT_EQ(job.Get(L"Device", L"DeviceName"), L"TALVERIN") << c.txtEnabled;
+    }
+}
+
+// A page whose header claims fewer bytes than its file holds is read as its
+// records go, up to its EOF record: its whole text is written before the
+// page is deleted.
+TEST_F(ConverterTest, AHeaderClaimingTooFewBytesLosesNoRecord) {
+    Set(L"TXT: Separate", 1);
+    for (const std::uint32_t claimed : {88u, 200u, 0u}) {
+        TestJob job = MakeJob(L"claims", 1);
+        RawEmf emf;
+        emf.Add(ExtTextOutRecord(true, 0, 0, 100, 100, 0, u"first"))
+            .Add(ExtTextOutRecord(true, 0, 0, 100, 300, 0, u"second"))
+            .Add(ExtTextOutRecord(true, 0, 0, 100, 500, 0, u"third"));
+        ASSERT_TRUE(emf.Write(job.pages[0]));
+        std::string bytes = Bytes(job.pages[0]);
+        const std::uint32_t size = claimed ? claimed : static_cast<std::uint32_t>(bytes.size() - 4);
+        bytes.replace(48, 4, reinterpret_cast<const char*>(&size), 4);  // nBytes
+        WriteFileBytes(job.pages[0], bytes);
+        EXPECT_EQ(Convert(job.jobFile), 0u) << claimed;
+        EXPECT_EQ(Bytes(job.TextName(0)), "first\r\nsecond\r\nthird") << claimed;
+    }
+}
+
+// Fonts of two faces with glyph indices of their own, made, used for a glyph
+// run and deleted one after another in one entry of the object table: the
+// platform hands a deleted font's handle value out again after some hundreds
+// of such cycles, and every run must still be read through its own font.
+TEST_F(ConverterTest, GlyphRunsReadThroughTheirOwnFontWhereHandleValuesComeBack) {
+    Set(L"TXT: Separate", 1);
+    Set(L"TXT: Encoding", 2);
+    // The glyphs of a text in a face, each the glyph of no lower code unit
+    // (so that the glyphs give the text back).
+    auto glyphsOf = [](const wchar_t* face, const std::u16string& text, std::u16string& glyphs) {
+        tlvr::UniqueDc dc(::CreateCompatibleDC(nullptr));
+        LOGFONTW lf{};
+        lf.lfHeight = -100;
+        lf.lfWeight = FW_NORMAL;
+        wcsncpy(lf.lfFaceName, face, LF_FACESIZE - 1);
+        tlvr::UniqueGdiObject font(::CreateFontIndirectW(&lf));
+        tlvr::ScopedSelect select(dc.get(), font.get());
+        std::vector<wchar_t> all(65536);
+        for (size_t c = 0; c < all.size(); ++c) all[c] = static_cast<wchar_t>(c);
+        std::vector<WORD> table(all.size());
+        if (::GetGlyphIndicesW(dc.get(), all.data(), static_cast<int>(all.size()), table.data(), 0) == GDI_ERROR)
+            return false;
+        glyphs.clear();
+        for (const char16_t c : text) {
+            if (std::find(table.begin(), table.end(), table[c]) - table.begin() != c) return false;
+            glyphs.push_back(static_cast<char16_t>(table[c]));
+        }
+        return true;
+    };
+    // Two faces that number the letters of one of these texts differently.
+    const wchar_t* faces[] = {L"Tahoma", L"DejaVu Sans", L"DejaVu Serif", L"DejaVu Sans Mono", L"Courier New", L"Arial"};
+    std::u16string text, glyphs[2], faceNames[2];
+    for (const std::u16string candidate : {u"\u01CD\u01CF\u01D1\u01D3", u"\u0150\u0171\u0162\u0111", u"ABCDxyz"}) {
+        int found = 0;
+        for (const wchar_t* face : faces) {
+            std::u16string g;
+            if (found == 2 || !glyphsOf(face, candidate, g) || (found == 1 && g == glyphs[0])) continue;
+            glyphs[found] = g;
+            faceNames[found++] = std::u16string(face, face + wcslen(face));
+        }
+        if (found == 2) {
+            text = candidate;
+            break;
+        }
+    }
+    ASSERT_FALSE(text.empty()) << "no two faces here number these letters differently";
+
+    TestJob job = MakeJob(L"handles", 1);
+    std::vector<std::vector<std::uint8_t>> records;
+    std::string expected;
+    for (int i = 0; i < 600; ++i) {
+        records.push_back(hostile::Font(1, -100, faceNames[i < 300 ? 0 : 1]));
+        records.push_back(hostile::Record(EMR_SELECTOBJECT, {1}));
+        records.push_back(hostile::Glyphs(100 + 10 * i, glyphs[i < 300 ? 0 : 1]));
+        records.push_back(hostile::Record(EMR_SELECTOBJECT, {0x80000000u | SYSTEM_FONT}));
+        records.push_back(hostile::Record(EMR_DELETEOBJECT, {1}));
+        expected += (i ? "\r\n" : "") + harness::Narrow(std::wstring(text.begin(), text.end()));
+    }
+    ASSERT_TRUE(hostile::Emf(records, 2).Write(job.pages[0]));
+    EXPECT_EQ(Convert(job.jobFile), 0u);
+    const std::string written = Bytes(job.TextName(0));
+    EXPECT_TRUE(written == expected) << "first difference at byte "
+                                     << std::mismatch(written.begin(), written.end(), expected.begin(),
+                                                      expected.end()).first - written.begin();
+}
+
+// The converter reads the job file in one piece by the rules of the
+// platform's profile functions: every value, number and page list as they
+// give it, for files written every way a job file can be.
+TEST_F(ConverterTest, JobFileIsReadAsTheProfileFunctionsReadIt) {
+    auto utf16 = [](const std::wstring& text, bool little) {
+        std::string out = little ? "\xFF\xFE" : "\xFE\xFF";
+        for (const wchar_t c : text) {
+            const char low = static_cast<char>(c & 0xFF), high = static_cast<char>(c >> 8);
+            out += little ? std::string{low, high} : std::string{high, low};
+        }
+        return out;
+    };
+    const std::string files[] = {
+        "[Device]\r\nDeviceName=TALVERIN\r\n[EMF]\r\nCount=3\r\nFile0=C:\\j\\a.emf\r\n",
+        " [ EMF ] \r\n\t Count \t=\t 3 x \r\n  file1  =  b  \r\n",
+        "[emf]\r\ncOUNT=3\r\nFILE0=x\r\n",
+        "\xEF\xBB\xBF[Dev\xC4\xB0" "ce]\r\nDeviceName=TALVERIN\r\n[A]\r\n\xE2\x84\xAA=kelvin\r\n",
+        "\xEF\xBB\xBF[Dev\xC4\xB1" "ce]\r\nDeviceName=dotless\r\n[EMF]\r\nFi\xC5\xBF" "e0=long s\r\n",
+        "[EMF]\r\nA=1\r\n[Other]\r\n[EMF]\r\nCount=3\r\n",
+        "[EMF]\r\nCount=1\r\ncount=2\r\nFile0\r\nFile0=later\r\n",
+        "[EMF]\r\n[broken\r\nCount=3\r\n[EMF] x ]\r\nCount=4\r\n",
+        "Count=3\r\n[EMF]\r\n",
+        "[EMF]\rCount=3\r[TXT]\rCount=1",
+        "[EMF]\nFile0=\"x y\"\nFile1='x'\nFile2=\"x'\nFile3=\"\nFile4=\"abc\"\nFile5=abcdef\nFile02=no\n",
+        std::string("[EMF]\r\nFile0=ab\0cd\r\nCount=7\0 9\r\n", 29),
+        "[EMF]\r\nCount=0x1F\r\n[TXT]\r\nCount=0X1F\r\n[A]\r\nk=0o17\r\n",
+        "[EMF]\r\nCount=-1\r\n[TXT]\r\nCount=12abc\r\n[A]\r\nk=4294967297\r\n",
+        "[EMF]\r\nCount=\"12\"\r\n[TXT]\r\nCount=" + std::string(29, '0') + "7\r\n[A]\r\nk=0b101\r\n",
+        utf16(L"[EMF]\r\nCount=2\r\nFile0=C:\\j\\\u4E2D.emf\r\nFile1=b\r\n", true),
+        utf16(L"[Device]\r\nDeviceName=TALVERIN\r\n[EMF]\r\nCount=1\r\n", false),
+    };
+    const std::pair<const wchar_t*, const wchar_t*> keys[] = {
+        {L"Device", L"DeviceName"}, {L"EMF", L"Count"}, {L"TXT", L"Count"}, {L"A", L"k"}, {L"EMF] x", L"Count"},
+        {L"EMF", L"File0"},        {L"EMF", L"File1"}, {L"EMF", L"File2"}, {L"EMF", L"File3"}, {L"EMF", L"File4"},
+        {L"EMF", L"File5"},
+    };
+    const std::wstring dir = FreshJobDirectory(L"profiles");
+    int n = 0;
+    for (const std::string& file : files) {
+        const std::wstring path = dir + L"\\profile" + std::to_wstring(n++) + L".ini";
+        WriteFileBytes(path, file);
+        const tlvr::JobProfile profile(file, tlvr::PlatformProfileCodec());
+        const std::map<std::uint32_t, std::u16string> pages = profile.FileKeys(u"EMF");
+        for (const auto& [section, key] : keys) {
+            const std::u16string s = tlvr::U16(section), k = tlvr::U16(key);
+            for (const DWORD capacity : {260u, 5u, 4u}) {
+                wchar_t value[260] = {};
+                const DWORD length = ::GetPrivateProfileStringW(section, key, L"", value, capacity, path.c_str());
+                EXPECT_EQ(profile.String(s, k, capacity), tlvr::U16(value, length))
+                    << "file " << n - 1 << " [" << Narrow(section) << "] " << Narrow(key) << ", capacity " << capacity;
+            }
+            EXPECT_EQ(profile.Number(s, k), ::GetPrivateProfileIntW(section, key, 0, path.c_str()))
+                << "file " << n - 1 << " [" << Narrow(section) << "] " << Narrow(key);
+            if (std::wstring(section) == L"EMF" && std::wstring(key).rfind(L"File", 0) == 0) {
+                const auto listed = pages.find(static_cast<std::uint32_t>(std::stoul(std::wstring(key).substr(4))));
+                EXPECT_EQ(listed == pages.end() ? std::u16string() : listed->second, profile.String(s, k))
+                    << "file " << n - 1 << " " << Narrow(key);
+            }
+        }
+    }
+}
+
+// The converter ended at every step around its last writes that leaves
+// something on disk (each text file made, written, flushed and closed, the
+// job file's copy made, written, flushed, closed and moved over it, the
+// pages deleted): the job file is always whole, as it was or as the run
+// leaves it, and a second run gives the job's full text.
+TEST_F(ConverterTest, EndedAtAnyStepItLeavesTheJobFileWholeAndASecondRunFinishes) {
+    Set(L"EMF: Enabled", 0);
+    std::vector<std::string> moments;
+    for (const DWORD separate : {1u, 0u}) {
+        Set(L"TXT: Separate", separate);
+        TestJob job = MakeJob(L"stopped", 2);
+        // A section and a key the converter does not own, kept as they are.
+        WritePrivateProfileStringW(L"Other", L"Kept", L"as it was", job.jobFile.c_str());
+        WritePrivateProfileStringW(L"TXT", L"Note", L"earlier", job.jobFile.c_str());
+        WritePrivateProfileStringW(nullptr, nullptr, nullptr, nullptr);
+        const std::wstring dir = job.jobFile.substr(0, job.jobFile.rfind(L'\\'));
+        const std::string before = Bytes(job.jobFile);
+        std::vector<std::string> pages;
+        for (const std::wstring& page : job.pages) pages.push_back(Bytes(page));
+        auto restore = [&] {
+            FreshJobDirectory(L"stopped");
+            WriteFileBytes(job.jobFile, before);
+            for (size_t i = 0; i < pages.size(); ++i) WriteFileBytes(job.pages[i], pages[i]);
+        };
+        auto stopAt = [&](int step) {
+            return StartProcess(Quoted(BinPath(L"win_tests.exe")) + L" --convert-stopping " + std::to_wstring(step) +
+                                L" " + Quoted(job.jobFile));
+        };
+        // The whole run first: its steps, and the files it leaves.
+        tlvr::ProcessHandles whole = stopAt(0);
+        ASSERT_EQ(WaitExit(whole, 60000), 0u);
+        const int steps = std::stoi(Bytes(job.jobFile + L".steps"));
+        const std::string after = Bytes(job.jobFile);
+        ASSERT_NE(after.find("Kept=as it was"), std::string::npos);
+        ASSERT_NE(after.find("Note=earlier"), std::string::npos);
+        const std::string text = Bytes(job.TextName(0));
+        ASSERT_FALSE(text.empty());
+        ASSERT_GE(steps, 10);
+        for (int step = 1; step <= steps; ++step) {
+            restore();
+            tlvr::ProcessHandles run = stopAt(step);
+            const std::wstring marker = job.jobFile + L".stopped";
+            ASSERT_TRUE(WaitFor([&] { return FileExists(marker); }, 30000)) << step;
+            ::TerminateProcess(run.process.get(), 1);
+            (void)WaitExit(run, 10000);
+            const std::string moment = std::to_string(separate) + ":" + std::to_string(step) + " " + Bytes(marker);
+            const std::string now = Bytes(job.jobFile);
+            EXPECT_TRUE(now == before || now == after) << moment << ": a job file of " << now.size() << " bytes";
+            moments.push_back(moment + (now == before ? " (old)" : now == after ? " (new)" : " (CUT)"));
+            ::DeleteFileW(marker.c_str());
+            // The second run (in this process, the converter's own code): the
+            // job's text whole, listed, the job file as a whole run leaves
+            // it, no copy of it left behind.
+            EXPECT_EQ(converter_run::ConvertHere(job.jobFile), 0) << moment;
+            EXPECT_TRUE(Bytes(job.jobFile) == after) << moment;
+            EXPECT_EQ(Bytes(job.TextName(0)), text) << moment;
+            if (separate) {
+                EXPECT_EQ(Bytes(job.TextName(1)), AnsiBytes(PageText(1))) << moment;
+            }
+            EXPECT_FALSE(FileExists(job.jobFile + L".tmp")) << moment;
+        }
+    }
+    std::printf("ended after each of %zu steps:", moments.size());
+    for (const std::string& moment : moments) std::printf(" [%s]", moment.c_str());
+    std::printf("\n");
+    EXPECT_GE(moments.size(), 20u);
+}
+
+// Another program has the job file open for a moment as the converter ends
+// (a progress indicator reading it): the converter waits for it and replaces
+// the file once it lets go. Held beyond the converter's wait, the job file
+// stays as it was (never written in place), the job fails and keeps its pages.
+TEST_F(ConverterTest, AJobFileHeldOpenIsReplacedOnceLetGoAndNeverWrittenInPlace) {
+    Set(L"TXT: Separate", 1);
+    for (const bool released : {true, false}) {
+        TestJob job = MakeJob(L"held", 2);
+        const std::string before = Bytes(job.jobFile);
+        tlvr::UniqueFile held(::CreateFileW(job.jobFile.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                            nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(held);
+        tlvr::ProcessHandles run =
+            StartProcess(Quoted(converter_run::ConverterUnderTest()) + L" " + job.jobFile);
+        // The converter's copy is there: it waits to move it over the job file.
+        ASSERT_TRUE(WaitFor([&] { return FileExists(job.jobFile + L".tmp"); }, 30000)) << released;
+        if (released) held.reset();
+        EXPECT_EQ(WaitExit(run, 30000), released ? 0u : 1u) << released;
+        held.reset();
+        EXPECT_FALSE(FileExists(job.jobFile + L".tmp")) << released;
+        if (released) {
+            EXPECT_EQ(job.Get(L"TXT", L"Count"), L"2");
+            EXPECT_EQ(job.Get(L"EMF", L"Count"), L"");
+            EXPECT_FALSE(FileExists(job.pages[0]));
+        } else {
+            EXPECT_EQ(Bytes(job.jobFile), before);
+            for (const std::wstring& page : job.pages) EXPECT_TRUE(FileExists(page));
+            EXPECT_EQ(CountEntries(L"EMF files kept: the job file could not be written."), 1u);
+        }
+        DeleteLog();
     }
 }
 

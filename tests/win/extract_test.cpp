@@ -6,14 +6,16 @@
 #include "harness/processes.h"
 #include "harness/registry.h"
 #include "harness/watchers.h"
+#include "converter_run.h"
+#include "hostile_pages.h"
 #include "page_extract.h"
 #include "program.h"
-#include "settings.h"
 #include "wide.h"
 
 #include <gtest/gtest.h>
 
-#include <optional>
+#include <cstdio>
+
 
 using namespace harness;
 
@@ -107,8 +109,9 @@ TEST_F(ExtractTest, LegacyModeTakesGlyphIndicesAsCharactersAtTheBounds) {
 TEST_F(ExtractTest, PageWithoutTextAppendsNothing) {
     const std::wstring page = Page(L"empty.emf");
     ASSERT_TRUE(RawEmf().Write(page));
-    EXPECT_EQ(Extract(page, true), L"");
-    EXPECT_EQ(tlvr::CurrentLeftMargin(), tlvr::kNoLeftMargin);
+    tlvr::PageExtraction job(true);
+    EXPECT_EQ(ExtractIn(job, page), L"");
+    EXPECT_EQ(job.LeftMargin(), tlvr::kNoLeftMargin);
 }
 
 TEST_F(ExtractTest, UnusablePagesFailWithoutAReport) {
@@ -126,17 +129,16 @@ TEST_F(ExtractTest, MissingPrinterIsReported) {
     const std::wstring page = Page(L"page.emf");
     ASSERT_TRUE(RecordPage(page, L"Courier New", 10, {{100, 100, L"x"}}));
     // A page on its own, and the first page of a job, which makes the
-    // printer context for the whole job.
+    // printer context for the whole job: the job's next page makes it.
     for (bool inJob : {false, true}) {
-        std::optional<tlvr::PrinterJobScope> job;
-        if (inJob) job.emplace();
+        tlvr::PageExtraction job(false);
         ASSERT_TRUE(DeletePrinterTalverin());
         Listener listener;
-        EXPECT_EQ(Extract(page, true), L"<failed>");
+        EXPECT_EQ(ExtractIn(job, page), L"<failed>");
         ASSERT_TRUE(listener.WaitForRecords(1));
         EXPECT_EQ(listener.Records()[0].wParam, 0xF052u);
         EXPECT_EQ(harness::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --install"), 0u);
-        EXPECT_EQ(Extract(page, false), L"x");
+        EXPECT_EQ(inJob ? ExtractIn(job, page) : Extract(page, false), L"x");
     }
 }
 
@@ -161,6 +163,26 @@ TEST_F(ExtractTest, SamplePagesExtractCompletely) {
         ::FindClose(find);
     }
     EXPECT_EQ(pages, 30);
+}
+
+// Each hostile page and each page of many fonts as a job of its own through
+// the converter (column layout): converted within the bound.
+TEST_F(ExtractTest, NoPageTakesTheConverterPastItsMemoryBound) {
+    SetDword(HKEY_CURRENT_USER, L"Software\\TALVERIN", L"TXT: Enabled", 1);
+    SetDword(HKEY_CURRENT_USER, L"Software\\TALVERIN", L"TXT: Keep formatting", 1);
+    SetDword(HKEY_CURRENT_USER, L"Software\\TALVERIN", L"EMF: Enabled", 1);
+    const std::wstring converter = converter_run::ConverterUnderTest();
+    for (const hostile::HostilePage& c : hostile::MemoryPages()) {
+        const std::wstring page = Page(L"memory.emf"), job = Page(L"memory.ini");
+        ASSERT_TRUE(c.page.Write(page)) << c.name;
+        converter_run::WriteOnePageJob(job, page);
+        const converter_run::Outcome run = converter_run::RunMeasured(converter, job, 2 * converter_run::kMemoryBound);
+        std::printf("  %-55s peak %6.1f MB, exit %lu\n", c.name, static_cast<double>(run.peakBytes) / 1048576.0,
+                    static_cast<unsigned long>(run.exitCode));
+        EXPECT_FALSE(run.stoppedAbove) << c.name << ": ended past " << 2 * converter_run::kMemoryBound << " bytes";
+        EXPECT_LE(run.peakBytes, converter_run::kMemoryBound) << c.name;
+        EXPECT_EQ(run.exitCode, 0u) << c.name;
+    }
 }
 
 }  // namespace

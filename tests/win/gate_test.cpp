@@ -7,11 +7,11 @@
 #include "harness/processes.h"
 #include "harness/registry.h"
 #include "harness/watchers.h"
+#include "converter_run.h"
 #include "emf_mutations.h"
 #include "hostile_pages.h"
 #include "page_extract.h"
 #include "program.h"
-#include "settings.h"
 #include "wide.h"
 
 #include <gtest/gtest.h>
@@ -162,15 +162,15 @@ TEST_F(GateTest, StateRecordsGiveTheTextThatPlayingEveryRecordGives) {
         EXPECT_TRUE(types.count(type)) << "record type " << type << " missing from the page";
     for (bool keep : {false, true}) {
         const std::wstring gated = Extract(page, keep);
-        EXPECT_EQ(gated, Extract(page, keep, true)) << "keep formatting " << keep;
+        EXPECT_EQ(gated, reference::Text(page, keep)) << "keep formatting " << keep;
         EXPECT_NE(gated.find(L"Tahoma in a slot used before"), std::wstring::npos);
     }
     // The column layout sees the fonts: a page played without its state
     // records would come out differently.
-    tlvr::PlayStats() = {};
-    (void)Extract(page, true);
-    EXPECT_GT(tlvr::PlayStats().played, 15u);
-    EXPECT_LT(tlvr::PlayStats().played, tlvr::PlayStats().records);
+    tlvr::PageExtraction job(true);
+    (void)ExtractIn(job, page);
+    EXPECT_GT(job.Figures().played, 15u);
+    EXPECT_LT(job.Figures().played, job.Figures().records);
 }
 
 TEST_F(GateTest, SamplePagesGiveTheTextThatPlayingEveryRecordGives) {
@@ -182,7 +182,7 @@ TEST_F(GateTest, SamplePagesGiveTheTextThatPlayingEveryRecordGives) {
         for (bool keep : {false, true}) {
             const std::wstring gated = Extract(page, keep);
             EXPECT_NE(gated, L"<failed>") << Narrow(page);
-            EXPECT_EQ(gated, Extract(page, keep, true)) << Narrow(page) << " keep formatting " << keep;
+            EXPECT_EQ(gated, reference::Text(page, keep)) << Narrow(page) << " keep formatting " << keep;
         }
 }
 
@@ -192,12 +192,12 @@ TEST_F(GateTest, LaterPagesOfAJobSeeWhatTheFirstSaw) {
     ASSERT_TRUE(RecordStatePage(clean, false));
     const std::wstring alone = Extract(clean, true);
     const std::wstring messyAlone = Extract(messy, true);
-    {
-        tlvr::PrinterJobScope job;
-        EXPECT_EQ(Extract(messy, true), messyAlone);
-        EXPECT_EQ(Extract(clean, true), alone);
-        EXPECT_EQ(Extract(messy, true), messyAlone);
-        EXPECT_EQ(Extract(clean, true), alone);
+    tlvr::PageExtraction job(true);
+    for (int round = 0; round < 2; ++round) {
+        job.ResetLeftMargin();
+        EXPECT_EQ(ExtractIn(job, messy), messyAlone);
+        job.ResetLeftMargin();
+        EXPECT_EQ(ExtractIn(job, clean), alone);
     }
 }
 
@@ -253,19 +253,15 @@ TEST_F(GateTest, BrokenChainKeepsTheTextBeforeTheBreak) {
 TEST_F(GateTest, HostilePagesGiveTheTextOfTheirSoundPartAndLeaveLaterPagesAlone) {
     const std::wstring clean = Page(L"after_hostile.emf");
     ASSERT_TRUE(RecordStatePage(clean, false));
-    auto fresh = [](const std::wstring& page, bool keep) {
-        tlvr::ResetLeftMargin();
-        return Extract(page, keep);
-    };
-    const std::wstring cleanAlone = fresh(clean, true);
+    const std::wstring cleanAlone = Extract(clean, true);
     for (const hostile::HostilePage& c : hostile::HostilePages()) {
         const std::wstring page = Page(L"hostile.emf"), same = Page(L"same.emf");
         ASSERT_TRUE(c.page.Write(page)) << c.name;
         for (const bool keep : {true, false}) {
-            const std::wstring text = fresh(page, keep);
+            const std::wstring text = Extract(page, keep);
             if (c.same) {
                 ASSERT_TRUE(c.same->Write(same)) << c.name;
-                EXPECT_EQ(text, fresh(same, keep)) << c.name << ", keep formatting " << keep;
+                EXPECT_EQ(text, Extract(same, keep)) << c.name << ", keep formatting " << keep;
                 EXPECT_NE(text.find(L"Bravo"), std::wstring::npos) << c.name;
             } else {
                 // 20,000 letters, a separator each, and the padding the
@@ -275,9 +271,10 @@ TEST_F(GateTest, HostilePagesGiveTheTextOfTheirSoundPartAndLeaveLaterPagesAlone)
                 EXPECT_EQ(std::count(text.begin(), text.end(), L'x'), 20000) << c.name;
             }
         }
-        tlvr::PrinterJobScope job;
-        (void)fresh(page, true);
-        EXPECT_EQ(fresh(clean, true), cleanAlone) << "after " << c.name;
+        tlvr::PageExtraction job(true);
+        (void)ExtractIn(job, page);
+        job.ResetLeftMargin();
+        EXPECT_EQ(ExtractIn(job, clean), cleanAlone) << "after " << c.name;
     }
 }
 
@@ -291,10 +288,7 @@ TEST_F(GateTest, MutatedSamplePagesNeitherCrashNorHangTheConverter) {
     ASSERT_FALSE(sources.empty());
 
     // The converter under test; another build can be measured the same way.
-    wchar_t other[MAX_PATH] = {};
-    const std::wstring converter = ::GetEnvironmentVariableW(L"TALVERIN_CONVERTER_UNDER_TEST", other, MAX_PATH)
-                                       ? std::wstring(other)
-                                       : BinPath(L"tlvrdisp.exe");
+    const std::wstring converter = converter_run::ConverterUnderTest();
     wchar_t perKindText[16] = {};
     const int perKind = ::GetEnvironmentVariableW(L"TALVERIN_MUTATIONS_PER_KIND", perKindText, 16)
                             ? std::max(1, _wtoi(perKindText))
@@ -338,16 +332,25 @@ TEST_F(GateTest, MutatedSamplePagesNeitherCrashNorHangTheConverter) {
         std::string what;
         tlvr::ProcessHandles process;
         DWORD started;
+        SIZE_T peak = 0;  // memory, read while it runs
     };
     std::map<std::string, int> runs, crashed, hung, boxed;
     std::vector<std::string> failures;
     int converted = 0;
     std::vector<Run> running;
+    SIZE_T mostMemory = 0;
+    std::string mostMemoryRun;
     auto finish = [&](Run& run) {
-        const DWORD left = kBoundPerPage - std::min<DWORD>(kBoundPerPage, ::GetTickCount() - run.started);
-        const bool box = ::WaitForSingleObject(run.process.process.get(), left) == WAIT_TIMEOUT &&
-                         BoxOpen(L"TALVERIN converter");
+        bool ended = false;
+        while (!(ended = ::WaitForSingleObject(run.process.process.get(), 10) != WAIT_TIMEOUT) &&
+               ::GetTickCount() - run.started < kBoundPerPage)
+            for (Run& other : running)
+                other.peak = std::max(other.peak, converter_run::PeakMemory(other.process.process.get()));
+        const bool box = !ended && BoxOpen(L"TALVERIN converter");
         const DWORD code = WaitExit(run.process, 0);
+        if (run.peak > mostMemory) mostMemory = run.peak, mostMemoryRun = run.what;
+        if (run.peak > converter_run::kMemoryBound)
+            failures.push_back(run.what + ": " + std::to_string(run.peak >> 20) + " MB of memory");
         const std::string kind = run.what.substr(0, run.what.find(':'));
         converted += code == 0;
         if (!run.process.process) {
@@ -376,8 +379,7 @@ TEST_F(GateTest, MutatedSamplePagesNeitherCrashNorHangTheConverter) {
                 const std::wstring run = repeat == 1 ? name : name + L"_" + std::to_wstring(r);
                 WriteFileBytes(Page(run + L".emf"), std::string(page.begin(), page.end()));
                 const std::wstring job = Page(run + L".ini");
-                WriteFileBytes(job, "[Device]\r\nDeviceName=TALVERIN\r\n[EMF]\r\nCount=1\r\nFile0=" +
-                                        Narrow(Page(run + L".emf")) + "\r\n");
+                converter_run::WriteOnePageJob(job, Page(run + L".emf"));
                 if (running.size() == kAtOnce) {
                     finish(running.front());
                     running.erase(running.begin());
@@ -391,8 +393,9 @@ TEST_F(GateTest, MutatedSamplePagesNeitherCrashNorHangTheConverter) {
         }
     }
     for (Run& run : running) finish(run);
-    std::printf("%d runs of mutated pages through %s, %d of them converted\n", started, Narrow(converter).c_str(),
-                converted);
+    std::printf("%d runs of mutated pages through %s, %d of them converted; most memory %.1f MB (%s)\n", started,
+                Narrow(converter).c_str(), converted, static_cast<double>(mostMemory) / 1048576.0,
+                mostMemoryRun.c_str());
     for (mutations::Kind kind : mutations::kAllKinds) {
         const char* k = mutations::KindName(kind);
         std::printf("  %-17s %d runs: %d crashed, %d hung, %d left a message box\n", k, runs[k], crashed[k], hung[k],

@@ -5,6 +5,7 @@
 
 #include "harness/emf.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -33,17 +34,23 @@ inline std::vector<std::uint8_t> Record(std::uint32_t type, std::initializer_lis
     return r.Done();
 }
 
-// EMR_EXTCREATEFONTINDIRECTW: Arial of the given height into `index`.
-inline std::vector<std::uint8_t> Font(std::uint32_t index, std::int32_t height) {
+// EMR_EXTCREATEFONTINDIRECTW: a font of the given face and height into `index`.
+inline std::vector<std::uint8_t> Font(std::uint32_t index, std::int32_t height,
+                                      const std::u16string& face = u"Arial") {
     harness::RecordBytes r;
     r.U32(EMR_EXTCREATEFONTINDIRECTW).U32(0).U32(index);
     r.U32(static_cast<std::uint32_t>(height)).U32(0).U32(0).U32(0).U32(FW_NORMAL).U32(0).U32(0);
-    r.Text16(std::u16string(u"Arial").append(32 - 5, u'\0'));
+    r.Text16(face.substr(0, 31) + std::u16string(32 - std::min<std::size_t>(face.size(), 31), u'\0'));
     return r.Done();
 }
 
 inline std::vector<std::uint8_t> Text(std::int32_t y, const std::u16string& text) {
     return harness::ExtTextOutRecord(true, 100, y, 100, y, 0, text);
+}
+
+// A run of glyph indices of the font of the moment.
+inline std::vector<std::uint8_t> Glyphs(std::int32_t y, const std::u16string& glyphs) {
+    return harness::ExtTextOutRecord(true, 100, y, 100, y, ETO_GLYPH_INDEX, glyphs);
 }
 
 inline harness::RawEmf Emf(const std::vector<std::vector<std::uint8_t>>& records, std::uint16_t handles = 4) {
@@ -99,6 +106,60 @@ inline std::vector<HostilePage> HostilePages() {
                                                       (i / 100) * 6000, 0, u"x"));
         pages.push_back({"20,000 one-letter runs far apart", Emf(records), std::nullopt});
     }
+    return pages;
+}
+
+// Pages of many fonts, each font of its own height and used for a glyph run:
+// one after another in one entry of the object table, or each in an entry
+// of its own and all kept to the page's end. Whatever a converter keeps for
+// a font must not grow with their number.
+inline harness::RawEmf ManyFontsPage(int fonts, bool entryEach) {
+    std::vector<std::vector<std::uint8_t>> records;
+    const auto stockFont = Record(EMR_SELECTOBJECT, {0x80000000u | SYSTEM_FONT});
+    for (int i = 0; i < fonts; ++i) {
+        const std::uint32_t entry = entryEach ? static_cast<std::uint32_t>(i + 1) : 1;
+        records.push_back(Font(entry, -50 - i));
+        records.push_back(Record(EMR_SELECTOBJECT, {entry}));
+        records.push_back(Glyphs(100 + 10 * i, u"\x0024\x0025\x0026"));
+        if (!entryEach) {
+            records.push_back(stockFont);
+            records.push_back(Record(EMR_DELETEOBJECT, {entry}));
+        }
+    }
+    return Emf(records, static_cast<std::uint16_t>(entryEach ? fonts + 1 : 2));
+}
+
+// A page of `fonts` Tahoma fonts of as many heights, made one after another in
+// one entry of the object table, each with a glyph run of `text(f)` (Tahoma
+// numbers its glyphs the same at every height): a font a run, as printing
+// programs make them.
+template <typename Text>
+harness::RawEmf TahomaRunsPage(int fonts, Text text) {
+    tlvr::UniqueDc dc(::CreateCompatibleDC(nullptr));
+    LOGFONTW lf{};
+    lf.lfHeight = -100;
+    wcsncpy(lf.lfFaceName, L"Tahoma", LF_FACESIZE - 1);
+    tlvr::UniqueGdiObject font(::CreateFontIndirectW(&lf));
+    tlvr::ScopedSelect select(dc.get(), font.get());
+    std::vector<std::vector<std::uint8_t>> records;
+    for (int f = 0; f < fonts; ++f) {
+        const std::wstring run = text(f);
+        std::vector<WORD> glyphs(run.size());
+        ::GetGlyphIndicesW(dc.get(), run.c_str(), static_cast<int>(run.size()), glyphs.data(), 0);
+        records.push_back(Font(1, -40 - f, u"Tahoma"));
+        records.push_back(Record(EMR_SELECTOBJECT, {1}));
+        records.push_back(Glyphs(100 + 50 * f, std::u16string(glyphs.begin(), glyphs.end())));
+        records.push_back(Record(EMR_SELECTOBJECT, {0x80000000u | SYSTEM_FONT}));
+        records.push_back(Record(EMR_DELETEOBJECT, {1}));
+    }
+    return Emf(records, 2);
+}
+
+// The hostile pages and the pages of many fonts, for the converter's memory.
+inline std::vector<HostilePage> MemoryPages() {
+    std::vector<HostilePage> pages = HostilePages();
+    pages.push_back({"1,200 fonts one after another, each with a glyph run", ManyFontsPage(1200, false), std::nullopt});
+    pages.push_back({"12,000 fonts kept at once, each with a glyph run", ManyFontsPage(12000, true), std::nullopt});
     return pages;
 }
 

@@ -4,6 +4,7 @@
 #include "extract_fixture.h"
 #include "harness/emf.h"
 #include "harness/files.h"
+#include "hostile_pages.h"
 #include "page_extract.h"
 
 #include <gtest/gtest.h>
@@ -20,11 +21,11 @@ namespace {
 class JobMeasureTest : public ExtractFixture {
 protected:
     JobMeasureTest() : ExtractFixture(L"jobmeasure") {}
-    // Each page from the margin of a fresh converter run: the margin a run
-    // carries from page to page is not what is compared here.
-    static std::wstring ExtractFresh(const std::wstring& page, bool keep, bool every = false) {
-        tlvr::ResetLeftMargin();
-        return Extract(page, keep, every);
+    // Each page of a job from the margin of a fresh converter run: the
+    // margin a run carries from page to page is not what is compared here.
+    static std::wstring ExtractFresh(tlvr::PageExtraction& job, const std::wstring& page) {
+        job.ResetLeftMargin();
+        return ExtractIn(job, page);
     }
 };
 
@@ -93,7 +94,7 @@ TEST_F(JobMeasureTest, EveryPageOfAJobGivesWhatItGivesAlone) {
     std::map<std::pair<std::wstring, bool>, std::wstring> alone;
     for (const std::wstring& page : pages)
         for (bool keep : {false, true}) {
-            const std::wstring text = ExtractFresh(page, keep, true);
+            const std::wstring text = reference::Text(page, keep);
             ASSERT_NE(text, L"<failed>") << Narrow(page);
             alone[std::make_pair(page, keep)] = text;
         }
@@ -109,9 +110,9 @@ TEST_F(JobMeasureTest, EveryPageOfAJobGivesWhatItGivesAlone) {
     forward.insert(forward.end(), pages.begin(), pages.begin() + std::size(scales));
     for (const std::vector<std::wstring>* order : {&forward, &backward})
         for (bool keep : {true, false}) {
-            tlvr::PrinterJobScope job;
+            tlvr::PageExtraction job(keep);
             for (const std::wstring& page : *order)
-                EXPECT_EQ(ExtractFresh(page, keep), alone[std::make_pair(page, keep)])
+                EXPECT_EQ(ExtractFresh(job, page), alone[std::make_pair(page, keep)])
                     << Narrow(page) << " keep formatting " << keep;
         }
 }
@@ -134,13 +135,26 @@ TEST_F(JobMeasureTest, GlyphTablesAreBuiltOncePerFontOfAJob) {
         ASSERT_TRUE(RecordPage(pages.back(), faces[i], 10 + (i == 3 ? 4 : 0), runs));
     }
     std::vector<std::wstring> alone;
-    for (const std::wstring& page : pages) alone.push_back(ExtractFresh(page, true, true));
-    tlvr::GlyphStats() = {};
-    {
-        tlvr::PrinterJobScope job;
-        for (std::size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(ExtractFresh(pages[i], true), alone[i]) << i;
-    }
+    for (const std::wstring& page : pages) alone.push_back(reference::Text(page, true));
+    tlvr::PageExtraction job(true);
+    for (std::size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(ExtractFresh(job, pages[i]), alone[i]) << i;
     // Tahoma at 10 and at 14 points, and Arial.
-    EXPECT_EQ(tlvr::GlyphStats().tables, 3u);
+    EXPECT_EQ(job.Figures().glyphIndexes, 3u);
     EXPECT_NE(alone[0].find(L"Glyph run 0"), std::wstring::npos) << Narrow(alone[0]);
+}
+
+// A job of more fonts than a count-bounded cache held: every font's glyph
+// table is still built once for the whole job, not again on every page.
+TEST_F(JobMeasureTest, GlyphTablesOfManyFontsAreBuiltOncePerJob) {
+    constexpr int kFonts = 128, kPages = 3;
+    std::vector<std::wstring> pages;
+    for (int p = 0; p < kPages; ++p) {
+        pages.push_back(Page(L"fonts" + std::to_wstring(p) + L".emf"));
+        ASSERT_TRUE(hostile::TahomaRunsPage(kFonts, [](int) { return std::wstring(L"Run"); }).Write(pages.back()));
+    }
+    const std::wstring alone = reference::Text(pages[0], true);
+    ASSERT_EQ(std::count(alone.begin(), alone.end(), L'R'), kFonts) << Narrow(alone);
+    tlvr::PageExtraction job(true);
+    for (const std::wstring& page : pages) EXPECT_EQ(ExtractFresh(job, page), alone);
+    EXPECT_EQ(job.Figures().glyphIndexes, static_cast<std::uint64_t>(kFonts));
 }

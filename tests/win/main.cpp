@@ -10,12 +10,15 @@
 //   win_tests.exe --leave-suspended <program>
 //     starts the program suspended and ends without letting it run, as an
 //     agent that ends between making a helper and resuming it.
+//   win_tests.exe --convert-stopping <step> <job file>
+//     runs the converter's code on the job in this process, standing still
+//     after the given step that leaves something on disk (converter_run.h).
 #include "log_writer.h"
 #include "harness/processes.h"
+#include "converter_run.h"
 #include "helpers.h"
 #include "page_extract.h"
 #include "program.h"
-#include "settings.h"
 #include "wide.h"
 
 #include <windows.h>
@@ -33,18 +36,18 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--extract") == 0) {
         tlvr::SetProgram(tlvr::ProgramKind::Converter);
         tlvr::ReadCommonSettings();
-        tlvr::ConversionSettings settings;
-        settings.keepFormatting = std::atoi(argv[4]);
-        tlvr::SetConversionSettings(settings);
+        tlvr::PageExtraction job(std::atoi(argv[4]) != 0);
         std::u16string text;
         const std::string page = argv[2];
-        if (!tlvr::ExtractPageText(std::u16string(page.begin(), page.end()), text)) return 1;
+        if (!job.ExtractPageText(std::u16string(page.begin(), page.end()), text)) return 1;
         FILE* out = std::fopen(argv[3], "wb");
         if (!out) return 2;
         std::fwrite(text.data(), 2, text.size(), out);
         std::fclose(out);
         return 0;
     }
+    if (argc == 4 && std::strcmp(argv[1], "--convert-stopping") == 0)
+        return converter_run::ConvertStopping(std::atoi(argv[2]), harness::Widen(argv[3]));
     if (argc == 4 && std::strcmp(argv[1], "--run-converter") == 0) {
         tlvr::SetProgram(tlvr::ProgramKind::Agent);
         tlvr::ReadCommonSettings();

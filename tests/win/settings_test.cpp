@@ -74,9 +74,8 @@ TEST(ConversionSettings, UserFirstThenDefaultsValueByValue) {
     for (const SettingsCase& c : cases) {
         ResetSettings();
         c.arrange();
-        tlvr::SetConversionSettings(tlvr::ConversionSettings{9, 9, 9, 9, 9, 9});
-        ASSERT_TRUE(tlvr::ReadConversionSettings()) << c.name;
-        const tlvr::ConversionSettings& s = tlvr::GetConversionSettings();
+        tlvr::ConversionSettings s{9, 9, 9, 9, 9, 9};
+        ASSERT_TRUE(tlvr::ReadConversionSettings(s)) << c.name;
         EXPECT_EQ(s.emfEnabled, c.expected.emfEnabled) << c.name;
         EXPECT_EQ(s.txtEnabled, c.expected.txtEnabled) << c.name;
         EXPECT_EQ(s.txtSeparate, c.expected.txtSeparate) << c.name;

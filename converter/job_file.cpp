@@ -1,0 +1,135 @@
+#include "job_file.h"
+
+#include "log.h"
+#include "text.h"
+#include "unique_handle.h"
+#include "wide.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace tlvr {
+namespace {
+
+UINT CodePageOf(ProfileEncoding encoding) noexcept { return encoding == ProfileEncoding::Utf8 ? CP_UTF8 : CP_ACP; }
+
+std::u16string DecodeBytes(ProfileEncoding encoding, std::string_view bytes) {
+    if (bytes.empty()) return {};
+    const UINT codePage = CodePageOf(encoding);
+    const int n = ::MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    if (n <= 0) return {};
+    std::vector<wchar_t> text(static_cast<std::size_t>(n));
+    ::MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(), n);
+    return U16(text.data(), text.size());
+}
+
+std::string EncodeText(ProfileEncoding encoding, std::u16string_view text) {
+    if (text.empty()) return {};
+    const UINT codePage = CodePageOf(encoding);
+    const int n = ::WideCharToMultiByte(codePage, 0, W(text.data()), static_cast<int>(text.size()), nullptr, 0,
+                                        nullptr, nullptr);
+    if (n <= 0) return {};
+    std::string bytes(static_cast<std::size_t>(n), '\0');
+    ::WideCharToMultiByte(codePage, 0, W(text.data()), static_cast<int>(text.size()), bytes.data(), n, nullptr,
+                          nullptr);
+    return bytes;
+}
+
+constexpr ProfileCodec kPlatformCodec{DecodeBytes, EncodeText};
+
+// How long a move waits for another process to let go of the file, and the
+// pause between attempts.
+constexpr DWORD kReplaceWaitMs = 2000;
+constexpr DWORD kReplacePauseMs = 20;
+
+void LogFailure(const char16_t* what, const std::u16string& path, DWORD error) {
+    LogLine(FormatText(u"%s %s (error %d).", {what, path, static_cast<long long>(error)}));
+}
+
+bool WriteAll(HANDLE file, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), std::size_t{1} << 30));
+        DWORD written = 0;
+        if (!::WriteFile(file, bytes.data(), chunk, &written, nullptr)) return false;
+        if (written == 0) {
+            ::SetLastError(ERROR_WRITE_FAULT);
+            return false;
+        }
+        bytes.remove_prefix(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+const ProfileCodec& PlatformProfileCodec() noexcept { return kPlatformCodec; }
+
+bool ReadJobProfile(const std::u16string& path, JobProfile& profile) {
+    UniqueFile file(::CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    LARGE_INTEGER size{};
+    if (!file || !::GetFileSizeEx(file.get(), &size)) {
+        LogFailure(u"Failed to open the job file", path, ::GetLastError());
+        return false;
+    }
+    // A job file lists page names: one far larger than any job is not one.
+    if (size.QuadPart > (LONGLONG{1} << 30)) {
+        LogFailure(u"Job file too large:", path, ERROR_FILE_TOO_LARGE);
+        return false;
+    }
+    std::string bytes(static_cast<std::size_t>(size.QuadPart), '\0');
+    DWORD read = 0;
+    if (!bytes.empty() && (!::ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr) ||
+                           read != bytes.size())) {
+        LogFailure(u"Failed to read the job file", path, ::GetLastError());
+        return false;
+    }
+    profile = JobProfile(std::move(bytes), kPlatformCodec);
+    return true;
+}
+
+bool ReplaceFileWhole(const std::u16string& path, const std::u16string& temporary, std::string_view bytes,
+                      const StepSeam& afterStep) {
+    auto step = [&afterStep](std::u16string_view name) {
+        if (afterStep) afterStep(name);
+    };
+    {
+        UniqueFile file(::CreateFileW(W(temporary), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                      nullptr));
+        if (!file) {
+            LogFailure(u"Failed to create", temporary, ::GetLastError());
+            return false;
+        }
+        step(u"temporary job file made");
+        const bool written = WriteAll(file.get(), bytes);
+        if (written) step(u"temporary job file written");
+        if (!written || !::FlushFileBuffers(file.get())) {
+            const DWORD error = ::GetLastError();
+            file.reset();
+            ::DeleteFileW(W(temporary));
+            LogFailure(u"Failed to write", temporary, error);
+            return false;
+        }
+        step(u"temporary job file flushed");
+    }
+    step(u"temporary job file closed");
+    const ULONGLONG start = ::GetTickCount64();
+    for (;;) {
+        if (::MoveFileExW(W(temporary), W(path), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            step(u"job file replaced");
+            return true;
+        }
+        const DWORD error = ::GetLastError();
+        const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
+        if (!held || ::GetTickCount64() - start >= kReplaceWaitMs) {
+            ::DeleteFileW(W(temporary));
+            LogFailure(u"Failed to replace", path, error);
+            return false;
+        }
+        ::Sleep(kReplacePauseMs);
+    }
+}
+
+}  // namespace tlvr
