@@ -34,8 +34,8 @@ bool AllowsSetForeground() {
 // was ending took part (measured with the load test: one handle per job in
 // command-line mode, none without the sent announcement).
 void SetForegroundLockTimeout(DWORD timeout) {
-    (void)::SystemParametersInfoW(SPI_SETFOREGROUNDLOCKTIMEOUT, 0, reinterpret_cast<void*>(static_cast<ULONG_PTR>(timeout)),
-                                  SPIF_UPDATEINIFILE);
+    (void)::SystemParametersInfoW(SPI_SETFOREGROUNDLOCKTIMEOUT, 0,
+                                  reinterpret_cast<void*>(static_cast<ULONG_PTR>(timeout)), SPIF_UPDATEINIFILE);
     (void)::SendNotifyMessageW(HWND_BROADCAST, WM_SETTINGCHANGE, SPI_SETFOREGROUNDLOCKTIMEOUT, 0);
 }
 

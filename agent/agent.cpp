@@ -48,7 +48,8 @@ constexpr ULONGLONG kLateEventAllowance = 300000;
 constexpr char16_t kEventSecurity[] = u"D:P(A;;0x00100002;;;WD)(A;;0x001F0003;;;SY)(A;;0x001F0003;;;BA)";
 // Everyone may wait on a kill event; only the account that made it, the local
 // system and the administrators may set it.
-constexpr char16_t kKillEventSecurity[] = u"D:P(A;;0x00100000;;;WD)(A;;0x001F0003;;;SY)(A;;0x001F0003;;;BA)(A;;0x001F0003;;;OW)";
+constexpr char16_t kKillEventSecurity[] =
+    u"D:P(A;;0x00100000;;;WD)(A;;0x001F0003;;;SY)(A;;0x001F0003;;;BA)(A;;0x001F0003;;;OW)";
 constexpr DWORD kEventAccess = SYNCHRONIZE | EVENT_MODIFY_STATE;
 
 DWORD CurrentSessionNumber() {
@@ -135,7 +136,8 @@ DWORD WINAPI WorkerProc(void* parameter) {
 DWORD WINAPI ReportProc(void* parameter) {
     const std::unique_ptr<PendingReport> report(static_cast<PendingReport*>(parameter));
     try {
-        if (report->error) ReportError(report->text, report->code, report->error, nullptr, kReportStyle, BoxPolicy::SkipIfShown);
+        if (report->error)
+            ReportError(report->text, report->code, report->error, nullptr, kReportStyle, BoxPolicy::SkipIfShown);
         else Notify(report->text, report->code, nullptr, kReportStyle, BoxPolicy::SkipIfShown);
     } catch (...) {
     }
@@ -185,7 +187,10 @@ private:
 class JobLoop {
 public:
     JobLoop(const AgentIdentity& agent, HANDLE printEvent, HANDLE sharedEvent, std::vector<HANDLE> killEvents)
-        : agent_(agent), print_(printEvent), shared_(sharedEvent), kills_(std::move(killEvents)),
+        : agent_(agent),
+          print_(printEvent),
+          shared_(sharedEvent),
+          kills_(std::move(killEvents)),
           workerDone_(::CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
 
     void Queue(std::vector<ClaimedJob> jobs) {
@@ -203,7 +208,8 @@ public:
             for (HANDLE h : watch_.Events()) handles.push_back(h);
             const std::size_t doneIndex = Add(handles, workerDone_.get());
             const DWORD timeout = RetryTimeout();
-            const DWORD result = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, timeout);
+            const DWORD result =
+                ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, timeout);
             if (result == WAIT_FAILED) {
                 error = ::GetLastError();
                 return false;
@@ -213,7 +219,9 @@ public:
             // reset the auto-reset event that ended it; the others are
             // looked at (and so reset) one by one.
             const std::size_t woke = result == WAIT_TIMEOUT ? kNone : result - WAIT_OBJECT_0;
-            const auto set = [&](std::size_t index) { return index != kNone && (index == woke || Signalled(handles[index])); };
+            const auto set = [&](std::size_t index) {
+                return index != kNone && (index == woke || Signalled(handles[index]));
+            };
             bool userEvent = false;
             bool wake = result == WAIT_TIMEOUT;
             if (set(printIndex)) {
@@ -381,9 +389,11 @@ bool OpenPrintEvent(const std::u16string& name, AgentEvents& events, bool& secon
 void OpenSharedEvent(const std::u16string& name, AgentEvents& events) {
     NamedEvent shared = OpenNamedEvent(name, kEventSecurity, kEventAccess);
     if (shared.handle) events.shared = std::move(shared.handle);
-    else LogLine(FormatLine(u"The shared printing event could not be opened (error %d); shared jobs are taken when "
-                            u"they are stored.",
-                            {static_cast<long long>(shared.error)}));
+    else
+        LogLine(
+            FormatLine(u"The shared printing event could not be opened (error %d); shared jobs are taken when "
+                       u"they are stored.",
+                       {static_cast<long long>(shared.error)}));
 }
 
 // The machine's kill event ends the agent only when a trusted account made
@@ -392,7 +402,8 @@ void OpenSharedEvent(const std::u16string& name, AgentEvents& events) {
 // it through.
 void OpenKillEvents(const std::u16string& name, AgentEvents& events) {
     NamedEvent shared = OpenNamedEvent(name, kKillEventSecurity, SYNCHRONIZE);
-    if (shared.handle && (!shared.existed || shared.owner == OwnerVerdict::Trusted || shared.owner == OwnerVerdict::NoOwner))
+    if (shared.handle &&
+        (!shared.existed || shared.owner == OwnerVerdict::Trusted || shared.owner == OwnerVerdict::NoOwner))
         events.kills.push_back(std::move(shared.handle));
     else LogLine(FormatLine(u"The kill event %s was made by another account: not used.", {name}));
     const std::u16string own = OwnKillEventName(name, ::GetCurrentProcessId());
@@ -439,8 +450,8 @@ int RunAgent() {
     agent.folders = FindRecordFolders();
     agent.self = ThisProcessStamp();
     if (agent.folders.user.empty())
-        ReportInBackground({u"The agent cannot keep records of the jobs it takes, so it takes none.", 0xF005,
-                            ERROR_PATH_NOT_FOUND});
+        ReportInBackground(
+            {u"The agent cannot keep records of the jobs it takes, so it takes none.", 0xF005, ERROR_PATH_NOT_FOUND});
 
     if (logFailed) {
         const UniqueKernelHandle reporter(::CreateThread(nullptr, 0, ReportLogFailureProc, nullptr, 0, nullptr));
@@ -465,7 +476,8 @@ int RunAgent() {
         // Reported once every event is closed, so that a box that nobody
         // answers holds up nothing: a new agent can start at once.
         events = AgentEvents();
-        ReportError(u"Waiting for the job events failed; the agent ends.", 0xF002, error ? error : ERROR_INVALID_HANDLE);
+        ReportError(u"Waiting for the job events failed; the agent ends.", 0xF002,
+                    error ? error : ERROR_INVALID_HANDLE);
     }
     // With job threads still running the process ends at once, all of them
     // with it, rather than through an orderly exit that would wait on what

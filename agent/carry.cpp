@@ -47,10 +47,11 @@ bool JudgeResumedJob(ClaimedJob& job, const AgentIdentity& agent, JobJournal& en
     }
     const std::size_t deaths = AgentDeaths(state);
     if (deaths >= kMaxAgentDeaths) {
-        ReportError(FormatLine(u"The print job was not finished: the agent ended %d times while carrying it, so it is not "
-                               u"taken up again. Its files are kept:\n%s",
-                               {static_cast<long long>(deaths), jobFile}),
-                    0xF010, ERROR_PROCESS_ABORTED);
+        ReportError(
+            FormatLine(u"The print job was not finished: the agent ended %d times while carrying it, so it is not "
+                       u"taken up again. Its files are kept:\n%s",
+                       {static_cast<long long>(deaths), jobFile}),
+            0xF010, ERROR_PROCESS_ABORTED);
         ends.End(JobEnd::GivenUp);
         return false;
     }

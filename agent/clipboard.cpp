@@ -53,7 +53,7 @@ const MetafileCalls& Metafiles() {
         const UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
         if (n == 0 || n >= MAX_PATH) return found;
         const std::wstring library = std::wstring(system, n) + L"\\gdi32.dll";  // from the system folder only
-        const HMODULE gdi = ::LoadLibraryW(library.c_str());  // held for the life of the agent
+        const HMODULE gdi = ::LoadLibraryW(library.c_str());                    // held for the life of the agent
         if (!gdi) return found;
         found.copy = reinterpret_cast<decltype(&::CopyEnhMetaFileW)>(
             reinterpret_cast<void*>(::GetProcAddress(gdi, "CopyEnhMetaFileW")));
@@ -111,9 +111,9 @@ struct Offer {
     DWORD targetProcess = 0;
     std::vector<SavedFormat> saved;
     HWND owner = nullptr;
-    DWORD sequence = 0;        // the clipboard's sequence number right after the offer
-    bool taken = false;        // the client's process read it
-    bool dropped = false;      // someone emptied the clipboard first
+    DWORD sequence = 0;          // the clipboard's sequence number right after the offer
+    bool taken = false;          // the client's process read it
+    bool dropped = false;        // someone emptied the clipboard first
     bool othersRefused = false;  // another program asked for it and got nothing
     // Set by whoever takes the offer off the clipboard: its own thread, or
     // the agent's end. Only the first does: a second would empty the
@@ -145,8 +145,10 @@ void UnlistOffer(const std::shared_ptr<Offer>& offer) {
 }
 
 bool IsGdiOrOwnerFormat(UINT format) {
-    return format == CF_BITMAP || format == CF_PALETTE || format == CF_METAFILEPICT || (format >= CF_OWNERDISPLAY && format <= CF_DSPENHMETAFILE) ||
-           (format >= CF_PRIVATEFIRST && format <= CF_PRIVATELAST) || (format >= CF_GDIOBJFIRST && format <= CF_GDIOBJLAST);
+    return format == CF_BITMAP || format == CF_PALETTE || format == CF_METAFILEPICT ||
+           (format >= CF_OWNERDISPLAY && format <= CF_DSPENHMETAFILE) ||
+           (format >= CF_PRIVATEFIRST && format <= CF_PRIVATELAST) ||
+           (format >= CF_GDIOBJFIRST && format <= CF_GDIOBJLAST);
 }
 
 // Copies what the open clipboard holds. Formats whose handles are private to
@@ -332,8 +334,8 @@ void Withdraw(Offer& offer, HWND owner) {
     // the offer is still there without an owner (nothing changed since), or
     // the system dropped it with its owner and left the clipboard empty (as
     // Wine does).
-    const bool orphaned = current == nullptr && (::GetClipboardSequenceNumber() == offer.sequence ||
-                                                 ::CountClipboardFormats() == 0);
+    const bool orphaned =
+        current == nullptr && (::GetClipboardSequenceNumber() == offer.sequence || ::CountClipboardFormats() == 0);
     if (current == offer.owner || orphaned) {
         ::EmptyClipboard();
         RestoreClipboard(offer.saved);
@@ -363,8 +365,8 @@ ClipboardHandOver HandOverOnClipboard(UINT format, const std::vector<char>& bloc
     offer->format = format;
     offer->block = block;
     ::GetWindowThreadProcessId(target, &offer->targetProcess);
-    const UniqueKernelHandle targetProcess(offer->targetProcess ? ::OpenProcess(SYNCHRONIZE, FALSE, offer->targetProcess)
-                                                                : nullptr);
+    const UniqueKernelHandle targetProcess(
+        offer->targetProcess ? ::OpenProcess(SYNCHRONIZE, FALSE, offer->targetProcess) : nullptr);
     UniqueWindow owner = MakeOwnerWindow();
     if (!owner) return ClipboardHandOver::NotOpened;
     offer->owner = owner.get();

@@ -103,7 +103,8 @@ std::optional<std::vector<char>> AnsiPathBlock(const std::u16string& path, DWORD
                                         static_cast<int>(path.size()), block.data(),
                                         static_cast<int>(kAnsiBlockSize - 1), nullptr, utf8 ? nullptr : &usedDefault);
     if (n <= 0 && !path.empty()) {
-        error = ::GetLastError() == ERROR_INSUFFICIENT_BUFFER ? ERROR_FILENAME_EXCED_RANGE : ERROR_NO_UNICODE_TRANSLATION;
+        error =
+            ::GetLastError() == ERROR_INSUFFICIENT_BUFFER ? ERROR_FILENAME_EXCED_RANGE : ERROR_NO_UNICODE_TRANSLATION;
         return std::nullopt;
     }
     if (usedDefault) {
@@ -159,9 +160,9 @@ std::optional<AnsiJob> CopyJobFile(const std::u16string& jobFile) {
     if (!folder) return std::nullopt;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::u16string copy =
-            *folder + FormatText(u"\\job %d-%d-%d.ini", {static_cast<long long>(::GetCurrentProcessId()),
-                                                           static_cast<long long>(::GetCurrentThreadId()),
-                                                           static_cast<long long>(attempt)});
+            *folder + FormatText(u"\\job %d-%d-%d.ini",
+                                 {static_cast<long long>(::GetCurrentProcessId()),
+                                  static_cast<long long>(::GetCurrentThreadId()), static_cast<long long>(attempt)});
         if (!::CopyFileW(W(jobFile), W(copy), TRUE)) {
             if (::GetLastError() == ERROR_FILE_EXISTS || ::GetLastError() == ERROR_ALREADY_EXISTS) continue;
             return std::nullopt;
@@ -276,9 +277,12 @@ bool SendJobPath(HWND target, std::uint32_t messageId, const std::vector<char>& 
 JobEnd CopyDataMode(JobJournal& journal, const DeliverySettings& s, ProcessHandles& client) {
     UniqueKernelHandle progress;
     switch (RunHelpers(journal, progress)) {
-    case HelperRun::Go: break;
-    case HelperRun::Cancelled: return JobEnd::Cancelled;
-    case HelperRun::Failed: return JobEnd::Reported;
+    case HelperRun::Go:
+        break;
+    case HelperRun::Cancelled:
+        return JobEnd::Cancelled;
+    case HelperRun::Failed:
+        return JobEnd::Reported;
     }
     const std::u16string& jobFile = journal.jobFile();
     const HWND target = FindOrStartTarget(s, client);
@@ -305,9 +309,12 @@ JobEnd ClipboardMode(JobJournal& journal, const DeliverySettings& s, ProcessHand
     const UINT message = ClipboardMessageId(s.messageId);
     UniqueKernelHandle progress;
     switch (RunHelpers(journal, progress)) {
-    case HelperRun::Go: break;
-    case HelperRun::Cancelled: return JobEnd::Cancelled;
-    case HelperRun::Failed: return JobEnd::Reported;
+    case HelperRun::Go:
+        break;
+    case HelperRun::Cancelled:
+        return JobEnd::Cancelled;
+    case HelperRun::Failed:
+        return JobEnd::Reported;
     }
     const std::u16string& jobFile = journal.jobFile();
     const HWND target = FindOrStartTarget(s, client);
@@ -352,9 +359,12 @@ JobEnd ClipboardMode(JobJournal& journal, const DeliverySettings& s, ProcessHand
 JobEnd CommandLineMode(JobJournal& journal, const DeliverySettings& s, ProcessHandles& client) {
     UniqueKernelHandle progress;
     switch (RunHelpers(journal, progress)) {
-    case HelperRun::Go: break;
-    case HelperRun::Cancelled: return JobEnd::Cancelled;
-    case HelperRun::Failed: return JobEnd::Reported;
+    case HelperRun::Go:
+        break;
+    case HelperRun::Cancelled:
+        return JobEnd::Cancelled;
+    case HelperRun::Failed:
+        return JobEnd::Reported;
     }
     const std::u16string& jobFile = journal.jobFile();
     if (progress) CloseProgressIndicator(std::move(progress));
@@ -362,9 +372,10 @@ JobEnd CommandLineMode(JobJournal& journal, const DeliverySettings& s, ProcessHa
     LogLine(u"Run client application.");
     journal.Stage(JobStage::HandingOver);
     if (!StartClient(commandLine, client)) {
-        Notify(u"The %PRINTER_NAME% printer has not been properly configured. The external dispatcher could not be run. "
-               u"Please contact support.",
-               113);
+        Notify(
+            u"The %PRINTER_NAME% printer has not been properly configured. The external dispatcher could not be run. "
+            u"Please contact support.",
+            113);
         DiscardJobFile(jobFile);
         return JobEnd::Reported;
     }
@@ -374,7 +385,8 @@ JobEnd CommandLineMode(JobJournal& journal, const DeliverySettings& s, ProcessHa
         // The client crashed (or was ended) before it was ever ready, so it
         // cannot have taken the job. Its files stay, as after any failed
         // delivery to a window, so that the job can be given to it again.
-        LogLine(FormatLine(u"Client application ended with exit code %s before it was ready.", {HexNumberText(exitCode)}));
+        LogLine(
+            FormatLine(u"Client application ended with exit code %s before it was ready.", {HexNumberText(exitCode)}));
         Notify(u"Target application is inaccessible.", 0xF007);
         return JobEnd::Reported;
     }
@@ -390,9 +402,10 @@ JobEnd DeliverJob(JobJournal& journal) {
     DeliverySettings settings;
     if (!ReadDeliverySettings(settings)) return JobEnd::Reported;
     if (settings.clientApplication.empty()) {
-        Notify(u"The %PRINTER_NAME% printer has not been properly configured. A required file could not be located. "
-               u"Please contact support.",
-               112);
+        Notify(
+            u"The %PRINTER_NAME% printer has not been properly configured. A required file could not be located. "
+            u"Please contact support.",
+            112);
         DiscardJobFile(jobFile);
         return JobEnd::Reported;
     }

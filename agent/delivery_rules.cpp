@@ -16,7 +16,8 @@ std::uint32_t ClipboardMessageId(std::uint32_t messageId) noexcept {
 std::optional<std::u16string> HelperCommandLine(std::u16string_view agentPath, std::u16string_view helperName,
                                                 std::u16string_view jobPath, std::size_t maxChars) {
     const std::size_t slash = agentPath.find_last_of(u'\\');
-    const std::u16string_view directory = slash == std::u16string_view::npos ? std::u16string_view() : agentPath.substr(0, slash + 1);
+    const std::u16string_view directory =
+        slash == std::u16string_view::npos ? std::u16string_view() : agentPath.substr(0, slash + 1);
     std::u16string line;
     line.reserve(directory.size() + helperName.size() + jobPath.size() + 3);
     line += u'"';

@@ -20,7 +20,8 @@ namespace tlvr {
 // A helper's command line: its path (the agent's path with the file name
 // replaced) in double quotes, one blank, the job path unquoted. Nothing when
 // the line would not fit `maxChars` characters.
-[[nodiscard]] std::optional<std::u16string> HelperCommandLine(std::u16string_view agentPath, std::u16string_view helperName,
+[[nodiscard]] std::optional<std::u16string> HelperCommandLine(std::u16string_view agentPath,
+                                                              std::u16string_view helperName,
                                                               std::u16string_view jobPath, std::size_t maxChars);
 
 // A process start that failed with this system error may well succeed a moment

@@ -87,8 +87,8 @@ BOOL CALLBACK FindReadyWindow(HWND window, LPARAM context) {
     ::GetWindowThreadProcessId(window, &owner);
     if (owner != search->processId) return TRUE;
     DWORD_PTR answer = 0;
-    search->ready = ::SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK, kReadyAnswerTimeout,
-                                          &answer) != 0;
+    search->ready =
+        ::SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK, kReadyAnswerTimeout, &answer) != 0;
     return search->ready ? FALSE : TRUE;
 }
 
@@ -142,7 +142,8 @@ bool RunPreprocessor(const std::u16string& jobFile, JobJournal* journal) {
 }
 
 bool ReadPreprocessingResult(const std::u16string& jobFile) {
-    const std::u16string result = ReadJobString(jobFile, u"Document", u"PreprocessingResult", kPreprocessingResultCapacity);
+    const std::u16string result =
+        ReadJobString(jobFile, u"Document", u"PreprocessingResult", kPreprocessingResultCapacity);
     return !(!result.empty() && EqualsAsciiNoCase(result, u"Cancel"));
 }
 
@@ -161,7 +162,8 @@ bool RunConverter(const std::u16string& jobFile, JobJournal* journal) {
 bool RunConverterWithin(const std::u16string& jobFile, std::uint32_t limitMs, JobJournal* journal) {
     LogLine(u"Starting converter.");
     WaitedHelper converter;
-    if (!StartHelper(u"tlvrdisp.exe", jobFile, kLongCommandLine, true, converter.handles, converter.job.get(), journal)) {
+    if (!StartHelper(u"tlvrdisp.exe", jobFile, kLongCommandLine, true, converter.handles, converter.job.get(),
+                     journal)) {
         LogStartFailure(u"tlvrdisp.exe", ::GetLastError());
         Notify(u"Cannot find converter executable.", 0xF010);
         DiscardJobFile(jobFile);

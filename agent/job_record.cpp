@@ -211,14 +211,16 @@ void RecordFile::Close() {
 void RecordFile::Discard() {
     Close();
     if (!::DeleteFileW(W(path_)))
-        LogLine(FormatLine(u"Job record %s could not be removed (error %d).", {path_, static_cast<long long>(::GetLastError())}));
+        LogLine(FormatLine(u"Job record %s could not be removed (error %d).",
+                           {path_, static_cast<long long>(::GetLastError())}));
 }
 
 bool SetRecordAside(const std::u16string& recordPath) {
     // Renaming needs the right to delete, which nobody gets while a holder
     // has the record open: an ended record is moved, a held one is not.
-    const std::u16string aside = FormatText(u"%s.%d-%d.ended", {recordPath, static_cast<long long>(::GetCurrentProcessId()),
-                                                               static_cast<long long>(::GetTickCount64())});
+    const std::u16string aside = FormatText(
+        u"%s.%d-%d.ended",
+        {recordPath, static_cast<long long>(::GetCurrentProcessId()), static_cast<long long>(::GetTickCount64())});
     if (!::MoveFileExW(W(recordPath), W(aside), MOVEFILE_WRITE_THROUGH)) return false;
     ::DeleteFileW(W(aside));
     return true;
@@ -230,7 +232,8 @@ std::vector<std::u16string> ListRecords(const std::u16string& folder) {
     const UniqueFind find(::FindFirstFileW(W(folder + u"\\*.job"), &found));
     if (!find) return records;
     do {
-        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) records.push_back(folder + u"\\" + U16(found.cFileName));
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            records.push_back(folder + u"\\" + U16(found.cFileName));
     } while (::FindNextFileW(find.get(), &found));
     return records;
 }

@@ -56,11 +56,11 @@ struct RecordFolders {
 class RecordFile {
 public:
     enum class Outcome {
-        Opened,  // this holder has it
-        Exists,  // CreateNew: somebody made it first
-        Held,    // TakeOver: a running agent holds it
-        Missing, // TakeOver: there is no such record
-        Failed,  // the file system refused (error logged)
+        Opened,   // this holder has it
+        Exists,   // CreateNew: somebody made it first
+        Held,     // TakeOver: a running agent holds it
+        Missing,  // TakeOver: there is no such record
+        Failed,   // the file system refused (error logged)
     };
     // Makes the record; only one caller of all can succeed.
     [[nodiscard]] static Outcome CreateNew(const std::u16string& path, std::unique_ptr<RecordFile>& out);

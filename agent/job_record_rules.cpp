@@ -12,7 +12,7 @@ namespace {
 constexpr std::array<std::string_view, 6> kKindNames = {"claimed", "attempt", "released", "helper", "stage", "end"};
 constexpr std::array<std::u16string_view, 3> kStageNames = {u"taken", u"converted", u"handing-over"};
 constexpr std::array<std::u16string_view, 6> kEndNames = {u"delivered", u"possibly-delivered", u"reported",
-                                                          u"cancelled", u"given-up",         u"superseded"};
+                                                          u"cancelled", u"given-up",           u"superseded"};
 
 std::uint32_t Crc32(std::string_view bytes) noexcept {
     std::uint32_t crc = 0xFFFFFFFFu;
@@ -113,7 +113,8 @@ std::optional<RecordLine> ParseFields(std::string_view body) {
     bool first = true;
     while (start <= body.size()) {
         const std::size_t tab = body.find('\t', start);
-        const std::string_view field = body.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
+        const std::string_view field =
+            body.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
         if (first) {
             const auto kind = std::find(kKindNames.begin(), kKindNames.end(), field);
             if (kind == kKindNames.end()) return std::nullopt;

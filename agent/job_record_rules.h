@@ -116,7 +116,8 @@ enum class PriorRecord {
 // `current`: the identity of the file the path names now (nothing when it
 // cannot be read). Whether an in-flight record's carrier still runs is told
 // by the record file itself (its carrier holds it open for writing).
-[[nodiscard]] PriorRecord JudgePriorRecord(const RecordState& state, const std::optional<FileIdentity>& current) noexcept;
+[[nodiscard]] PriorRecord JudgePriorRecord(const RecordState& state,
+                                           const std::optional<FileIdentity>& current) noexcept;
 
 // The name of a job's record: the job file's full path, already folded to
 // upper case by the caller (paths are compared without case), hashed to

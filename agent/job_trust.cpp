@@ -39,8 +39,8 @@ bool MayDiscard(const std::u16string& jobFile) {
 bool JobFileOwnerTrusted(const std::u16string& jobFile, DWORD& error) {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    error = ::GetNamedSecurityInfoW(const_cast<wchar_t*>(W(jobFile)), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
-                                    nullptr, nullptr, nullptr, &descriptor);
+    error = ::GetNamedSecurityInfoW(const_cast<wchar_t*>(W(jobFile)), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                    &owner, nullptr, nullptr, nullptr, &descriptor);
     const UniqueLocal held(descriptor);
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
     if (error != ERROR_SUCCESS) return false;

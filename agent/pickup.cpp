@@ -14,20 +14,20 @@ namespace {
 // A job found in a store, and whose it is to take.
 struct Candidate {
     StoredJob stored;
-    bool own = false;       // from a store of this user's own jobs: nobody else would take it
-    bool shared = false;    // agents of several users may take it: it needs the machine's claim
-    bool userEvent = false; // a job the user's print event announces (own, or the old "SYSTEM")
+    bool own = false;        // from a store of this user's own jobs: nobody else would take it
+    bool shared = false;     // agents of several users may take it: it needs the machine's claim
+    bool userEvent = false;  // a job the user's print event announces (own, or the old "SYSTEM")
 };
 
 enum class ClaimOutcome {
     Claimed,
-    Replay,          // carried already; the value was a second store of it
-    CarriedHere,     // another agent of this user carries it
-    CarriedElsewhere,// an agent of another user took it
-    Held,            // a claim somebody holds stands in its way; tried again later
-    Refused,         // the job file was not made for this user (reported)
-    NotForUs,        // another user's job in a shared store; it stays
-    Failed,          // the records could not be made (logged); it stays
+    Replay,            // carried already; the value was a second store of it
+    CarriedHere,       // another agent of this user carries it
+    CarriedElsewhere,  // an agent of another user took it
+    Held,              // a claim somebody holds stands in its way; tried again later
+    Refused,           // the job file was not made for this user (reported)
+    NotForUs,          // another user's job in a shared store; it stays
+    Failed,            // the records could not be made (logged); it stays
 };
 
 constexpr int kClaimTries = 4;
@@ -49,9 +49,10 @@ void RemoveValue(const StoredJob& job) {
     if (result == ERROR_SUCCESS) {
         (void)::RegFlushKey(key.get());
     } else if (result != ERROR_FILE_NOT_FOUND) {
-        LogLine(FormatLine(u"Job value \"%s\" in HKLM\\%s could not be removed (error %d); its job is claimed and "
-                           u"will not be carried twice.",
-                           {job.valueName, job.keyPath, static_cast<long long>(result)}));
+        LogLine(
+            FormatLine(u"Job value \"%s\" in HKLM\\%s could not be removed (error %d); its job is claimed and "
+                       u"will not be carried twice.",
+                       {job.valueName, job.keyPath, static_cast<long long>(result)}));
     }
 }
 
@@ -78,7 +79,8 @@ std::vector<Candidate> FindCandidates(const AgentIdentity& agent, LONG& keyError
         const bool readable = ReadJobPath(key.get(), value.name, path, error);
         if (!readable && error == ERROR_FILE_NOT_FOUND) continue;
         const bool userEvent = value.own || value.name == u"SYSTEM" || value.name == u"Print Job";
-        found.push_back({StoredJob{SettingsKeyPath(), value.name, path, true, readable}, value.own, !value.own, userEvent});
+        found.push_back(
+            {StoredJob{SettingsKeyPath(), value.name, path, true, readable}, value.own, !value.own, userEvent});
     }
     return found;
 }
@@ -129,8 +131,8 @@ Prior LookAtPriorRecord(const std::u16string& recordPath, const std::optional<Fi
 }
 
 // The machine's claim of a job several users' agents may take.
-ClaimOutcome ClaimForMachine(const AgentIdentity& agent, const Candidate& c, const std::optional<FileIdentity>& identity,
-                             std::unique_ptr<RecordFile>& claim) {
+ClaimOutcome ClaimForMachine(const AgentIdentity& agent, const Candidate& c,
+                             const std::optional<FileIdentity>& identity, std::unique_ptr<RecordFile>& claim) {
     if (agent.folders.machine.empty()) return ClaimOutcome::Failed;
     const std::u16string claimPath = RecordPath(agent.folders.machine, c.stored.jobFile);
     for (int attempt = 0; attempt < kClaimTries; ++attempt) {

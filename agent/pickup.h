@@ -46,8 +46,8 @@ struct PendingReport {
 struct PassResult {
     std::vector<ClaimedJob> claimed;
     std::size_t userEventJobsSeen = 0;  // jobs found that the user's print event announces
-    bool heldByOthers = false;       // a job stays whose claim somebody holds without carrying it
-    long keyError = 0;               // the settings key could not be opened (a registry error code)
+    bool heldByOthers = false;          // a job stays whose claim somebody holds without carrying it
+    long keyError = 0;                  // the settings key could not be opened (a registry error code)
     std::vector<PendingReport> reports;
 };
 

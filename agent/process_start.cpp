@@ -46,8 +46,8 @@ void RunInJob(const PROCESS_INFORMATION& info, HANDLE job) {
 
 }  // namespace
 
-bool StartProcess(std::u16string commandLine, bool inheritHandles, ProcessHandles& started,
-                  const ProcessStartApi& api, HANDLE job, const std::function<void(HANDLE)>& beforeRun) {
+bool StartProcess(std::u16string commandLine, bool inheritHandles, ProcessHandles& started, const ProcessStartApi& api,
+                  HANDLE job, const std::function<void(HANDLE)>& beforeRun) {
     const bool suspended = job || beforeRun;
     for (int attempt = 0;; ++attempt) {
         STARTUPINFOW startup{};

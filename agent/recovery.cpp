@@ -186,8 +186,7 @@ std::vector<ClaimedJob> TakeUpLeftJobs(const AgentIdentity& agent) {
         }
         jobs.push_back(std::move(job));
     }
-    if (removed > 0)
-        LogLine(FormatLine(u"Records of %d ended jobs were removed.", {static_cast<long long>(removed)}));
+    if (removed > 0) LogLine(FormatLine(u"Records of %d ended jobs were removed.", {static_cast<long long>(removed)}));
     if (jobs.empty()) LogLine(u"No job was left behind.");
     else LogLine(FormatLine(u"Jobs left in flight: %d taken up.", {static_cast<long long>(jobs.size())}));
     return jobs;

@@ -36,7 +36,8 @@ void CleanUpPrintedJobs(const SpoolerApi& api) {
             const auto* jobs = reinterpret_cast<const JOB_INFO_1W*>(buffer.data());
             const DWORD fit = static_cast<DWORD>(buffer.size() * sizeof(DWORD) / sizeof(JOB_INFO_1W));
             for (DWORD i = 0; i < returned && i < fit && i < kMaxJobsLookedAt; ++i) {
-                if (jobs[i].Status & JOB_STATUS_PRINTED) (void)api.setJob(printer, jobs[i].JobId, 0, nullptr, JOB_CONTROL_DELETE);
+                if (jobs[i].Status & JOB_STATUS_PRINTED)
+                    (void)api.setJob(printer, jobs[i].JobId, 0, nullptr, JOB_CONTROL_DELETE);
             }
         }
     }

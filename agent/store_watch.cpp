@@ -29,15 +29,16 @@ StoreWatch::StoreWatch(const AgentIdentity& agent) {
 
 void StoreWatch::Arm(Watch& watch) {
     if (!watch.event) return;
-    if (!watch.key &&
-        ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, W(watch.path), 0, KEY_NOTIFY | KEY_QUERY_VALUE, watch.key.put()) != ERROR_SUCCESS) {
+    if (!watch.key && ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, W(watch.path), 0, KEY_NOTIFY | KEY_QUERY_VALUE,
+                                      watch.key.put()) != ERROR_SUCCESS) {
         watch.key.reset();
         return;  // not there yet: the key above it says when it comes
     }
     const LONG result = ::RegNotifyChangeKeyValue(watch.key.get(), FALSE, watch.filter, watch.event.get(), TRUE);
     if (result != ERROR_SUCCESS) {
         // A key removed (and perhaps made again) is opened anew at the next notice.
-        LogLine(FormatLine(u"Changes of HKLM\\%s cannot be watched (error %d).", {watch.path, static_cast<long long>(result)}));
+        LogLine(FormatLine(u"Changes of HKLM\\%s cannot be watched (error %d).",
+                           {watch.path, static_cast<long long>(result)}));
         watch.key.reset();
     }
 }

@@ -29,7 +29,8 @@ bool ReplaceWhole(const std::u16string& from, const std::u16string& to, DWORD& e
     for (;;) {
         if (::MoveFileExW(W(from), W(to), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
         error = ::GetLastError();
-        const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
+        const bool held =
+            error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
         if (!held || ::GetTickCount64() - start >= kHeldRetryMs) return false;
         ::Sleep(kHeldPollMs);
     }

@@ -25,7 +25,8 @@ HandoverLock::HandoverLock(bool legacyMode, DWORD timeoutMs) {
         error_ = ::GetLastError();
         return;
     }
-    mutex_.reset(::CreateMutexExW(security.get(), W(HandoverMutexName(legacyMode)), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE));
+    mutex_.reset(
+        ::CreateMutexExW(security.get(), W(HandoverMutexName(legacyMode)), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE));
     if (!mutex_) {
         error_ = ::GetLastError();
         return;

@@ -3,7 +3,9 @@
 namespace tlvr {
 namespace {
 
-char16_t FoldAscii(char16_t c) noexcept { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c; }
+char16_t FoldAscii(char16_t c) noexcept {
+    return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c;
+}
 
 bool SameFolderText(std::u16string_view a, std::u16string_view b) noexcept {
     if (a.size() != b.size()) return false;

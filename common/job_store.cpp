@@ -55,8 +55,8 @@ UniqueKey CreateJobKey(const std::u16string& subkey, const std::u16string& sddl,
         }
         key.reset();
         DWORD disposition = 0;
-        error = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, W(paths[i]), 0, nullptr, 0, access | READ_CONTROL,
-                                  security.get(), key.put(), &disposition);
+        error = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, W(paths[i]), 0, nullptr, 0, access | READ_CONTROL, security.get(),
+                                  key.put(), &disposition);
         if (error != ERROR_SUCCESS) return {};
         DWORD ownerError = 0;
         if (disposition == REG_OPENED_EXISTING_KEY &&
@@ -69,7 +69,8 @@ UniqueKey CreateJobKey(const std::u16string& subkey, const std::u16string& sddl,
         if (disposition == REG_CREATED_NEW_KEY) {
             UniqueKey writable;
             if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, W(paths[i]), 0, WRITE_DAC, writable.put()) == ERROR_SUCCESS)
-                (void)::RegSetKeySecurity(writable.get(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                (void)::RegSetKeySecurity(writable.get(),
+                                          DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                                           security.descriptor.get());
         }
     }
@@ -118,10 +119,11 @@ std::vector<StoredJob> ListStoredJobs(const std::u16string& keyPath) {
         std::size_t length = 0;
         while (result == ERROR_SUCCESS && length < dataSize / sizeof(wchar_t) && data[length] != L'\0') ++length;
         const bool readable = result == ERROR_SUCCESS && length > 0 && length <= kMaxJobPathChars;
-        jobs.push_back(StoredJob{keyPath, U16(name, nameSize), readable ? U16(data, length) : std::u16string(), false,
-                                 readable});
+        jobs.push_back(
+            StoredJob{keyPath, U16(name, nameSize), readable ? U16(data, length) : std::u16string(), false, readable});
     }
-    std::sort(jobs.begin(), jobs.end(), [](const StoredJob& a, const StoredJob& b) { return a.valueName < b.valueName; });
+    std::sort(jobs.begin(), jobs.end(),
+              [](const StoredJob& a, const StoredJob& b) { return a.valueName < b.valueName; });
     return jobs;
 }
 

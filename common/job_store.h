@@ -47,11 +47,11 @@ namespace tlvr {
 
 // One job waiting in a store.
 struct StoredJob {
-    std::u16string keyPath;    // below HKEY_LOCAL_MACHINE
+    std::u16string keyPath;  // below HKEY_LOCAL_MACHINE
     std::u16string valueName;
     std::u16string jobFile;
-    bool oldPlace = false;     // a value of the old place (one job at a time, may be stored again)
-    bool readable = true;      // false: the data is no path of at most 259 characters
+    bool oldPlace = false;  // a value of the old place (one job at a time, may be stored again)
+    bool readable = true;   // false: the data is no path of at most 259 characters
 };
 
 // Every job of a key of the new place, in the order they were stored.

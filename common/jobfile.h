@@ -17,7 +17,8 @@ inline constexpr std::size_t kPreprocessingResultCapacity = 256;
 [[nodiscard]] std::u16string ReadJobString(const std::u16string& jobFile, std::u16string_view section,
                                            std::u16string_view key, std::size_t capacity = kJobValueCapacity);
 // An integer value (0 when missing).
-[[nodiscard]] std::uint32_t ReadJobInt(const std::u16string& jobFile, std::u16string_view section, std::u16string_view key);
+[[nodiscard]] std::uint32_t ReadJobInt(const std::u16string& jobFile, std::u16string_view section,
+                                       std::u16string_view key);
 // Creates the section and key where missing, replaces an existing value.
 void WriteJobString(const std::u16string& jobFile, std::u16string_view section, std::u16string_view key,
                     std::u16string_view value);

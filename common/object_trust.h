@@ -15,10 +15,10 @@
 namespace tlvr {
 
 enum class OwnerVerdict {
-    Trusted,    // this user, or one of the printer side's accounts
-    Foreign,    // any other account
-    Unknown,    // the owner could not be read (`error` says why)
-    NoOwner,    // the system keeps no owner for it (a FAT volume): nothing to check
+    Trusted,  // this user, or one of the printer side's accounts
+    Foreign,  // any other account
+    Unknown,  // the owner could not be read (`error` says why)
+    NoOwner,  // the system keeps no owner for it (a FAT volume): nothing to check
 };
 
 // The owner of a kernel object, registry key or file, by handle. An owner

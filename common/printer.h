@@ -23,8 +23,7 @@ inline constexpr DWORD kPrinterBusyPauseMs = 20;
 [[nodiscard]] bool OpenPrinterWaiting(const std::u16string& name, PRINTER_DEFAULTSW* defaults, UniquePrinter& printer);
 
 // DocumentPropertiesW without a window or an input record.
-[[nodiscard]] LONG DocumentPropertiesWaiting(HANDLE printer, const std::u16string& name, DEVMODEW* output,
-                                             DWORD mode);
+[[nodiscard]] LONG DocumentPropertiesWaiting(HANDLE printer, const std::u16string& name, DEVMODEW* output, DWORD mode);
 
 // CreateDCW for driver "WINSPOOL", no output port; none on failure.
 [[nodiscard]] UniqueDc CreatePrinterDcWaiting(const std::u16string& name, const DEVMODEW* settings);

@@ -84,9 +84,9 @@ int Notify(std::u16string_view text, std::uint32_t code, HWND owner, UINT style,
 
 std::u16string SystemErrorText(DWORD error) {
     wchar_t* buffer = nullptr;
-    const DWORD n = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-        reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    const DWORD n =
+        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     UniqueLocal owner(buffer);
     if (n == 0 || buffer == nullptr) return {};
     return std::u16string(CutToFit(std::u16string_view(reinterpret_cast<const char16_t*>(buffer), n), 511));
@@ -97,8 +97,9 @@ int ReportError(std::u16string_view text, std::uint32_t code, DWORD error, HWND 
     // A failure that left no error number (a short write, a check of our
     // own) is still a failure: it is reported with the caller's text alone.
     const std::u16string composed =
-        error == 0 ? std::u16string(text)
-                   : FormatLine(u"%s\nError # %d: %s", {text, static_cast<std::int32_t>(error), SystemErrorText(error)});
+        error == 0
+            ? std::u16string(text)
+            : FormatLine(u"%s\nError # %d: %s", {text, static_cast<std::int32_t>(error), SystemErrorText(error)});
     LogLine(composed);
     if (MessageModeOn() && code != 0) return Broadcast(code, error);
     return ShowBox(owner, composed, style, code, policy);

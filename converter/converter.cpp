@@ -113,8 +113,8 @@ bool WriteText(HANDLE file, const std::u16string& text, std::uint32_t encoding) 
                                            nullptr, 0, nullptr, nullptr);
     if (size <= 0) return false;
     std::vector<char> bytes(static_cast<std::size_t>(size));
-    if (::WideCharToMultiByte(codePage, 0, W(converted.data()), static_cast<int>(converted.size()), bytes.data(),
-                              size, nullptr, nullptr) != size)
+    if (::WideCharToMultiByte(codePage, 0, W(converted.data()), static_cast<int>(converted.size()), bytes.data(), size,
+                              nullptr, nullptr) != size)
         return false;
     return WriteBytes(file, bytes.data(), bytes.size());
 }
@@ -122,8 +122,7 @@ bool WriteText(HANDLE file, const std::u16string& text, std::uint32_t encoding) 
 // A new text file with the configured mark; none (reported) where it cannot
 // be made. A failing mark goes unnoticed: the text follows without it.
 UniqueFile CreateTextFile(const std::u16string& name, const ConversionSettings& settings) {
-    UniqueFile file(
-        ::CreateFileW(W(name), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueFile file(::CreateFileW(W(name), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
         ReportError(u"TXT: Failed to create destination file.", 0xF050, 0);
         return file;
@@ -290,8 +289,8 @@ bool WriteJobFile(ConverterJob& job, bool removePages) {
     JobProfile current;
     if (!ReadJobProfile(job.jobPath, current)) return false;
     Step(job, u"job file read");
-    const std::vector<std::u16string> removed = removePages ? std::vector<std::u16string>{u"EMF"}
-                                                            : std::vector<std::u16string>{};
+    const std::vector<std::u16string> removed =
+        removePages ? std::vector<std::u16string>{u"EMF"} : std::vector<std::u16string>{};
     return ReplaceFileWhole(job.jobPath, TemporaryJobFileName(job), current.Edited(u"TXT", job.textListing, removed),
                             job.afterStep);
 }
@@ -339,7 +338,7 @@ bool WriteTextFiles(ConverterJob& job) {
     const bool separate = job.settings.txtSeparate != 0;
     const std::optional<std::uint32_t> clash = FirstClashingPage(job, separate);
     ProgressSender progress(job.progressMessage, job.pageCount);  // drained before the listing is written
-    UniqueFile jobTextFile;  // one file per job: open from page 0 to the end
+    UniqueFile jobTextFile;                                       // one file per job: open from page 0 to the end
     std::u16string jobTextName;
     std::u16string pageText;
     for (std::uint32_t i = 0; i < job.pageCount; ++i) {

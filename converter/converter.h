@@ -25,17 +25,17 @@ struct ConverterJob {
     std::u16string jobPath;
     JobProfile jobFile;  // as read at the start, in one piece
     ConversionSettings settings;
-    std::uint32_t pageCount = 0;                           // [EMF] "Count"
-    std::map<std::uint32_t, std::u16string> pageNames;     // [EMF] "File<i>" by i
+    std::uint32_t pageCount = 0;                        // [EMF] "Count"
+    std::map<std::uint32_t, std::u16string> pageNames;  // [EMF] "File<i>" by i
     // The job's files as the file system resolves their names, for comparing:
     // each listed page's and its text file's (in the order of pageNames), the
     // job file's own.
     std::vector<std::u16string> resolvedPages, resolvedTexts;
     std::u16string resolvedJobFile;
     UINT progressMessage = 0;
-    std::unique_ptr<PageExtraction> extraction;            // made once the settings are known
+    std::unique_ptr<PageExtraction> extraction;                          // made once the settings are known
     std::vector<std::pair<std::u16string, std::u16string>> textListing;  // [TXT] as this run leaves it
-    StepSeam afterStep;                                    // for tests only; empty in the shipped program
+    StepSeam afterStep;                                                  // for tests only; empty in the shipped program
 };
 
 // Runs the converter on its command line; returns the exit code.

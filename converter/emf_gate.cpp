@@ -40,10 +40,10 @@ enum class HandleUse : std::uint8_t {
 
 enum class Extra : std::uint8_t {
     None,
-    Header,        // the EMF signature
-    Extent,        // the two 32-bit numbers at 8 and 12 are not 0
-    Scale,         // the four 32-bit numbers at 8 to 20 are not 0
-    SetTransform,  // the XFORM at 8 is finite and invertible
+    Header,           // the EMF signature
+    Extent,           // the two 32-bit numbers at 8 and 12 are not 0
+    Scale,            // the four 32-bit numbers at 8 to 20 are not 0
+    SetTransform,     // the XFORM at 8 is finite and invertible
     ModifyTransform,  // the same unless the mode at 32 is the identity
     SaveState,
     RestoreState,  // a negative count of states that the page itself saved
@@ -73,21 +73,21 @@ constexpr GateRow kRows[] = {
     // Header: description (nDescription 60, offDescription 64, UTF-16) and
     // pixel format (cbPixelFormat 88, offPixelFormat 92) inside the record.
     {kEmrHeader, 88, HandleUse::None, 0, Extra::Header, {{{64, 60, 2}, {92, 88, 1}}}},
-    {9, 16, HandleUse::None, 0, Extra::Extent, {}},              // EMR_SETWINDOWEXTEX
-    {10, 16, HandleUse::None, 0, Extra::None, {}},               // EMR_SETWINDOWORGEX
-    {11, 16, HandleUse::None, 0, Extra::Extent, {}},             // EMR_SETVIEWPORTEXTEX
-    {12, 16, HandleUse::None, 0, Extra::None, {}},               // EMR_SETVIEWPORTORGEX
-    {16, 12, HandleUse::None, 0, Extra::None, {}},               // EMR_SETMAPPERFLAGS
-    {17, 12, HandleUse::None, 0, Extra::None, {}},               // EMR_SETMAPMODE
-    {31, 24, HandleUse::None, 0, Extra::Scale, {}},              // EMR_SCALEVIEWPORTEXTEX
-    {32, 24, HandleUse::None, 0, Extra::Scale, {}},              // EMR_SCALEWINDOWEXTEX
-    {33, 8, HandleUse::None, 0, Extra::SaveState, {}},           // EMR_SAVEDC
-    {34, 12, HandleUse::None, 0, Extra::RestoreState, {}},       // EMR_RESTOREDC
-    {35, 32, HandleUse::None, 0, Extra::SetTransform, {}},       // EMR_SETWORLDTRANSFORM
-    {36, 36, HandleUse::None, 0, Extra::ModifyTransform, {}},    // EMR_MODIFYWORLDTRANSFORM
-    {37, 12, HandleUse::Select, 8, Extra::None, {}},             // EMR_SELECTOBJECT
-    {40, 12, HandleUse::Delete, 8, Extra::None, {}},             // EMR_DELETEOBJECT
-    {82, 8 + 4 + 92, HandleUse::Create, 8, Extra::None, {}},     // EMR_EXTCREATEFONTINDIRECTW (LOGFONTW)
+    {9, 16, HandleUse::None, 0, Extra::Extent, {}},            // EMR_SETWINDOWEXTEX
+    {10, 16, HandleUse::None, 0, Extra::None, {}},             // EMR_SETWINDOWORGEX
+    {11, 16, HandleUse::None, 0, Extra::Extent, {}},           // EMR_SETVIEWPORTEXTEX
+    {12, 16, HandleUse::None, 0, Extra::None, {}},             // EMR_SETVIEWPORTORGEX
+    {16, 12, HandleUse::None, 0, Extra::None, {}},             // EMR_SETMAPPERFLAGS
+    {17, 12, HandleUse::None, 0, Extra::None, {}},             // EMR_SETMAPMODE
+    {31, 24, HandleUse::None, 0, Extra::Scale, {}},            // EMR_SCALEVIEWPORTEXTEX
+    {32, 24, HandleUse::None, 0, Extra::Scale, {}},            // EMR_SCALEWINDOWEXTEX
+    {33, 8, HandleUse::None, 0, Extra::SaveState, {}},         // EMR_SAVEDC
+    {34, 12, HandleUse::None, 0, Extra::RestoreState, {}},     // EMR_RESTOREDC
+    {35, 32, HandleUse::None, 0, Extra::SetTransform, {}},     // EMR_SETWORLDTRANSFORM
+    {36, 36, HandleUse::None, 0, Extra::ModifyTransform, {}},  // EMR_MODIFYWORLDTRANSFORM
+    {37, 12, HandleUse::Select, 8, Extra::None, {}},           // EMR_SELECTOBJECT
+    {40, 12, HandleUse::Delete, 8, Extra::None, {}},           // EMR_DELETEOBJECT
+    {82, 8 + 4 + 92, HandleUse::Create, 8, Extra::None, {}},   // EMR_EXTCREATEFONTINDIRECTW (LOGFONTW)
 };
 
 constexpr std::size_t kTypeSlots = 128;
@@ -96,7 +96,8 @@ constexpr std::uint8_t kNoRow = 0xFF;
 constexpr std::array<std::uint8_t, kTypeSlots> MakeRowIndex() {
     std::array<std::uint8_t, kTypeSlots> index{};
     for (auto& slot : index) slot = kNoRow;
-    for (std::size_t i = 0; i < sizeof kRows / sizeof kRows[0]; ++i) index[kRows[i].type] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < sizeof kRows / sizeof kRows[0]; ++i)
+        index[kRows[i].type] = static_cast<std::uint8_t>(i);
     return index;
 }
 constexpr std::array<std::uint8_t, kTypeSlots> kRowIndex = MakeRowIndex();
@@ -108,14 +109,13 @@ const GateRow* RowOf(std::uint32_t type) noexcept {
 
 // Index 0 of the object table is the metafile itself: selecting, replacing
 // or deleting it is never meant.
-bool InTable(std::uint32_t index, const GateState& state) noexcept {
-    return index >= 1 && index < state.handleCount;
-}
+bool InTable(std::uint32_t index, const GateState& state) noexcept { return index >= 1 && index < state.handleCount; }
 
 // Checks the record's use of the object table and keeps track of the fonts.
 bool HandleSound(HandleUse use, std::uint32_t index, GateState& state) {
     switch (use) {
-    case HandleUse::None: return true;
+    case HandleUse::None:
+        return true;
     case HandleUse::Create:
         // A font made into an entry that still holds one would leave the
         // earlier font to the platform for good: enough such records exhaust
@@ -180,7 +180,8 @@ bool MayPlayRecord(const std::uint8_t* record, std::size_t size, GateState& stat
     for (const Span& span : row->spans)
         if (!SpanSound(span, record, size)) return false;
     switch (row->extra) {
-    case Extra::None: break;
+    case Extra::None:
+        break;
     case Extra::Header:
         if (U32At(record, 40) != kEmfSignature) return false;
         break;

@@ -81,8 +81,8 @@ struct PageScan {
     std::vector<std::uint8_t> played;
     std::uint32_t playedRecords = 0;
     std::vector<PageText> texts;
-    bool glyphRuns = false;    // a text record draws glyph indices
-    bool broken = true;        // the chain ended before an EOF record
+    bool glyphRuns = false;     // a text record draws glyph indices
+    bool broken = true;         // the chain ended before an EOF record
     std::uint64_t records = 0;  // records of the chain walked
     std::uint32_t handleCount = 0;
 };

@@ -15,7 +15,8 @@ public:
     [[nodiscard]] std::uint32_t U32(std::size_t offset) const noexcept {
         if (!Has(offset, 4)) return 0;
         return static_cast<std::uint32_t>(data_[offset]) | static_cast<std::uint32_t>(data_[offset + 1]) << 8 |
-               static_cast<std::uint32_t>(data_[offset + 2]) << 16 | static_cast<std::uint32_t>(data_[offset + 3]) << 24;
+               static_cast<std::uint32_t>(data_[offset + 2]) << 16 |
+               static_cast<std::uint32_t>(data_[offset + 3]) << 24;
     }
     [[nodiscard]] std::int32_t I32(std::size_t offset) const noexcept { return static_cast<std::int32_t>(U32(offset)); }
 
@@ -80,14 +81,16 @@ std::optional<TextRecord> DecodeSmallTextOut(const RecordReader& r) {
     return text;
 }
 
-
-
 std::optional<TextRecord> Decode(const RecordReader& r, bool legacyMode) {
     switch (r.U32(0)) {
-    case kEmrExtTextOutA: return DecodeExtTextOut(r, false, legacyMode);
-    case kEmrExtTextOutW: return DecodeExtTextOut(r, true, legacyMode);
-    case kEmrSmallTextOut: return DecodeSmallTextOut(r);
-    default: return std::nullopt;
+    case kEmrExtTextOutA:
+        return DecodeExtTextOut(r, false, legacyMode);
+    case kEmrExtTextOutW:
+        return DecodeExtTextOut(r, true, legacyMode);
+    case kEmrSmallTextOut:
+        return DecodeSmallTextOut(r);
+    default:
+        return std::nullopt;
     }
 }
 
@@ -123,7 +126,8 @@ std::size_t TextRecordReach(const std::uint8_t* head, std::size_t headSize) noex
         reach = std::max<std::uint64_t>(kSmallTextOutFixed, ((options & kEtoNoRect) ? 36 : 52) + width * r.U32(16));
         break;
     }
-    default: break;
+    default:
+        break;
     }
     return static_cast<std::size_t>(std::min<std::uint64_t>(reach, declared));
 }

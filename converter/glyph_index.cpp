@@ -37,7 +37,8 @@ std::optional<char16_t> GlyphIndex::Find(std::uint16_t glyph, const GlyphFetch& 
     }
 }
 
-std::u16string GlyphsToText(std::u16string_view glyphs, GlyphIndex& index, bool temporaryFont, const GlyphFetch& fetch) {
+std::u16string GlyphsToText(std::u16string_view glyphs, GlyphIndex& index, bool temporaryFont,
+                            const GlyphFetch& fetch) {
     std::u16string run(glyphs);
     const std::size_t zero = run.find(u'\0');
     if (zero != std::u16string::npos) std::fill(run.begin() + static_cast<std::ptrdiff_t>(zero), run.end(), u'\0');

@@ -28,8 +28,8 @@ std::u16string DecodeBytes(ProfileEncoding encoding, std::string_view bytes) {
 std::string EncodeText(ProfileEncoding encoding, std::u16string_view text) {
     if (text.empty()) return {};
     const UINT codePage = CodePageOf(encoding);
-    const int n = ::WideCharToMultiByte(codePage, 0, W(text.data()), static_cast<int>(text.size()), nullptr, 0,
-                                        nullptr, nullptr);
+    const int n =
+        ::WideCharToMultiByte(codePage, 0, W(text.data()), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     if (n <= 0) return {};
     std::string bytes(static_cast<std::size_t>(n), '\0');
     ::WideCharToMultiByte(codePage, 0, W(text.data()), static_cast<int>(text.size()), bytes.data(), n, nullptr,
@@ -96,8 +96,8 @@ bool ReplaceFileWhole(const std::u16string& path, const std::u16string& temporar
         if (afterStep) afterStep(name);
     };
     {
-        UniqueFile file(::CreateFileW(W(temporary), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                      nullptr));
+        UniqueFile file(
+            ::CreateFileW(W(temporary), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file) {
             LogFailure(u"Failed to create", temporary, ::GetLastError());
             return false;
@@ -122,7 +122,8 @@ bool ReplaceFileWhole(const std::u16string& path, const std::u16string& temporar
             return true;
         }
         const DWORD error = ::GetLastError();
-        const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
+        const bool held =
+            error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
         if (!held || ::GetTickCount64() - start >= kReplaceWaitMs) {
             ::DeleteFileW(W(temporary));
             LogFailure(u"Failed to replace", path, error);

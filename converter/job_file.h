@@ -26,7 +26,7 @@ using StepSeam = std::function<void(std::u16string_view step)>;
 // over `path`. A move refused because another process has the file open for
 // a moment is tried again for a while; never is the file written in place.
 // False with the error logged; the temporary file is then gone.
-[[nodiscard]] bool ReplaceFileWhole(const std::u16string& path, const std::u16string& temporary,
-                                    std::string_view bytes, const StepSeam& afterStep);
+[[nodiscard]] bool ReplaceFileWhole(const std::u16string& path, const std::u16string& temporary, std::string_view bytes,
+                                    const StepSeam& afterStep);
 
 }  // namespace tlvr

@@ -18,9 +18,7 @@ std::u16string_view UpToNull(std::u16string_view text) noexcept { return text.su
 
 // The platform compares names without regard to the case of A to Z; no
 // other character stands for a letter (the Kelvin sign is no k).
-char16_t Lowered(char16_t c) noexcept {
-    return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c;
-}
+char16_t Lowered(char16_t c) noexcept { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c; }
 
 bool SameName(std::u16string_view stored, std::u16string_view sought) noexcept {
     stored = UpToNull(stored);
@@ -183,8 +181,7 @@ std::uint32_t JobProfile::Number(std::u16string_view section, std::u16string_vie
     return text.empty() ? 0 : ProfileNumber(text);
 }
 
-std::map<std::uint32_t, std::u16string> JobProfile::FileKeys(std::u16string_view section,
-                                                               std::size_t capacity) const {
+std::map<std::uint32_t, std::u16string> JobProfile::FileKeys(std::u16string_view section, std::size_t capacity) const {
     std::map<std::uint32_t, std::u16string> keys;
     const auto lines = SectionLines(section);
     if (!lines) return keys;

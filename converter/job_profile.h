@@ -80,7 +80,7 @@ private:
         std::size_t begin = 0, end = 0;  // the line's bytes, its line breaks included
         bool broken = false;             // it has a line break (only the last line may not)
         bool header = false;
-        std::u16string name;  // the section's name, or the key's
+        std::u16string name;                  // the section's name, or the key's
         std::optional<std::u16string> value;  // a key's value, when it has an '='
     };
     // The lines of the first section of the name: from its header to the next header.

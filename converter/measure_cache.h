@@ -19,7 +19,7 @@ namespace tlvr {
 struct FontMeasures {
     std::optional<Size32> wideSpace, ansiSpace, wideEmpty, ansiEmpty, glyphsEmpty;
     std::unordered_map<std::u16string, Size32> texts;  // the text form's tag, then the units
-    bool kept = false;  // in a job's cache (texts are kept only there)
+    bool kept = false;                                 // in a job's cache (texts are kept only there)
 };
 
 class MeasureCache {

@@ -336,8 +336,8 @@ struct PagePlay {
     bool measure;                          // the layout reads the runs' extents
     std::vector<TextItem> items;
     std::size_t nextText = 0;
-    std::uint32_t record = 0;  // of the records handed over, header first
-    HGDIOBJ baseFont = nullptr;  // the DC's own font at the page's start
+    std::uint32_t record = 0;                        // of the records handed over, header first
+    HGDIOBJ baseFont = nullptr;                      // the DC's own font at the page's start
     std::shared_ptr<const FontDescription> current;  // the font the page has selected
     std::uint32_t mapperFlags = 0;
     std::vector<SavedFont> saved;  // by the page's played saves
@@ -349,7 +349,7 @@ struct PagePlay {
     FontBinding binding;
     std::vector<PendingRun> pending;
     std::vector<std::unique_ptr<FontMeasures>> ownMeasures;  // the page's, kept while runs wait for them
-    std::vector<wchar_t> codeUnits;  // a block of code units to ask a font about
+    std::vector<wchar_t> codeUnits;                          // a block of code units to ask a font about
 };
 
 // Descriptions shared by all the handles of one font, so that runs are told
@@ -470,9 +470,10 @@ void MeasureRun(HDC dc, PagePlay& play, const PendingRun& run) {
         break;
     }
     case TextForm::Utf16:
-        item.textExtent = count == 0 ? Cached(measures.wideEmpty, measured([dc] { return MeasureWide(dc, u"", 0); }))
-                                     : CachedText(play.measures, measures, record.form, record.units,
-                                                  measured([&] { return MeasureWide(dc, record.units.data(), count); }));
+        item.textExtent = count == 0
+                              ? Cached(measures.wideEmpty, measured([dc] { return MeasureWide(dc, u"", 0); }))
+                              : CachedText(play.measures, measures, record.form, record.units,
+                                           measured([&] { return MeasureWide(dc, record.units.data(), count); }));
         break;
     case TextForm::Glyphs:
         item.textExtent = count == 0 ? Cached(measures.glyphsEmpty, measured([dc] { return MeasureGlyphs(dc, {}); }))
@@ -512,7 +513,8 @@ bool ReadScale(HDC dc, DcScale& scale) {
 bool ScaleSound(const DcScale& scale) {
     const XFORM& w = scale.world;
     const float m[6] = {w.eM11, w.eM12, w.eM21, w.eM22, w.eDx, w.eDy};
-    return TransformInvertible(m) && scale.window.cx != 0 && scale.window.cy != 0 && scale.viewport.cx != 0 && scale.viewport.cy != 0;
+    return TransformInvertible(m) && scale.window.cx != 0 && scale.window.cy != 0 && scale.viewport.cx != 0 &&
+           scale.viewport.cy != 0;
 }
 
 // The gate passes only records whose own numbers are sound, but sound
@@ -570,7 +572,8 @@ bool NoteFonts(HDC dc, HANDLETABLE* handles, const ENHMETARECORD* record, PagePl
     case EMR_SETMAPPERFLAGS:
         play.mapperFlags = reinterpret_cast<const EMRSETMAPPERFLAGS*>(record)->dwFlags;
         return true;
-    default: return true;
+    default:
+        return true;
     }
 }
 
@@ -682,8 +685,8 @@ bool GetPrinterDefaults(const std::u16string& printerName, UniqueGlobal& setting
     {
         ScopedGlobalLock lock(block.get());
         if (!lock.data()) return false;
-        answer = DocumentPropertiesWaiting(printer.get(), printerName, static_cast<DEVMODEW*>(lock.data()),
-                                           DM_OUT_BUFFER);
+        answer =
+            DocumentPropertiesWaiting(printer.get(), printerName, static_cast<DEVMODEW*>(lock.data()), DM_OUT_BUFFER);
     }
     if (answer != IDOK) return false;
     settings = std::move(block);
@@ -740,12 +743,15 @@ bool PageExtraction::ReadPage(const std::u16string& pagePath, PageScan& scan) {
     FilePageBytes bytes(file.get(), static_cast<std::uint64_t>(size.QuadPart), readBuffer_);
     const PageLimits limits{budgets_.pagePlayedBytes, budgets_.pageTextBytes};
     switch (ScanPage(bytes, QueryLegacyMode(), limits, scan)) {
-    case ScanOutcome::Scanned: figures_.records += scan.records; return true;
+    case ScanOutcome::Scanned:
+        figures_.records += scan.records;
+        return true;
     case ScanOutcome::TooLarge:
         LogLine(FormatText(u"Page refused: its records hold more than a page may (%s).", {pagePath}));
         return false;
     case ScanOutcome::NoHeader:
-    case ScanOutcome::Unreadable: return false;
+    case ScanOutcome::Unreadable:
+        return false;
     }
     return false;
 }
@@ -806,7 +812,8 @@ std::int32_t PageExtraction::MeasureInFixedFont(std::vector<TextItem>& items, La
     limits.paddingPerPage = PagePaddingBound(limits.lineBreaksPerGap, fixedCell);
     for (std::size_t i = 0; i < items.size(); ++i)
         if (FixedExtentUsed(items, i))
-            items[i].fixedExtent = CachedText(measures_, *fixed, TextForm::Utf16, items[i].text, measured(items[i].text));
+            items[i].fixedExtent =
+                CachedText(measures_, *fixed, TextForm::Utf16, items[i].text, measured(items[i].text));
     return fixedCell.cx;
 }
 

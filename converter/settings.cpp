@@ -32,9 +32,9 @@ bool ReadConversionSettings(ConversionSettings& out) {
         const wchar_t* name;
         std::uint32_t* value;
     } values[] = {
-        {L"EMF: Enabled", &settings.emfEnabled},     {L"TXT: Enabled", &settings.txtEnabled},
-        {L"TXT: Separate", &settings.txtSeparate},   {L"TXT: Encoding", &settings.txtEncoding},
-        {L"TXT: Write BOM", &settings.txtWriteBom},  {L"TXT: Keep formatting", &settings.keepFormatting},
+        {L"EMF: Enabled", &settings.emfEnabled},    {L"TXT: Enabled", &settings.txtEnabled},
+        {L"TXT: Separate", &settings.txtSeparate},  {L"TXT: Encoding", &settings.txtEncoding},
+        {L"TXT: Write BOM", &settings.txtWriteBom}, {L"TXT: Keep formatting", &settings.keepFormatting},
     };
     for (const auto& v : values) {
         const bool fromUser = user && QueryDword(user.get(), v.name, *v.value);

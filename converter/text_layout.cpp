@@ -56,7 +56,8 @@ std::uint64_t PagePaddingBound(std::uint32_t largestSide, Size32 fixedCell) noex
     // Without a measurable cell, a hundred cells a side.
     if (fixedCell.cx <= 0 || fixedCell.cy <= 0) return 101 * 101;
     const std::uint64_t side = largestSide;
-    return (side / static_cast<std::uint64_t>(fixedCell.cx) + 1) * (side / static_cast<std::uint64_t>(fixedCell.cy) + 1);
+    return (side / static_cast<std::uint64_t>(fixedCell.cx) + 1) *
+           (side / static_cast<std::uint64_t>(fixedCell.cy) + 1);
 }
 
 bool CompareTextItems(const TextItem& a, const TextItem& b) noexcept {
@@ -119,9 +120,9 @@ void AssemblePageText(const std::vector<TextItem>& items, std::int32_t fixedSpac
                 fixedEnd = Sum(previousX, previousFixedWidth);
             }
         } else {
-            AppendLineBreaks(pageText, static_cast<std::uint32_t>(bounded(LineBreaksFor(
-                                           Difference(item.position.y, previousY), item.spaceExtent.cy,
-                                           limits.lineBreaksPerGap))));
+            AppendLineBreaks(
+                pageText, static_cast<std::uint32_t>(bounded(LineBreaksFor(
+                              Difference(item.position.y, previousY), item.spaceExtent.cy, limits.lineBreaksPerGap))));
         }
 
         const std::int32_t fixedColumns =

@@ -21,11 +21,11 @@ struct Size32 {
 
 // One run of text captured from a page.
 struct TextItem {
-    Point32 position;        // as the record that drew it stores it
-    std::u16string text;     // the captured characters
-    Size32 textExtent;       // the text in the font of the moment
-    Size32 spaceExtent;      // one space in that font
-    Size32 fixedExtent;      // the text in the fixed-pitch measuring font
+    Point32 position;     // as the record that drew it stores it
+    std::u16string text;  // the captured characters
+    Size32 textExtent;    // the text in the font of the moment
+    Size32 spaceExtent;   // one space in that font
+    Size32 fixedExtent;   // the text in the fixed-pitch measuring font
 };
 
 // Top to bottom, then left to right (signed comparisons).

@@ -28,8 +28,8 @@ struct SubmitOptions {
     SubmitAction action = SubmitAction::Submit;
     JobTarget target = JobTarget::User;
     bool signal = true;
-    bool oldPlace = false;  // a user's or shared job in the old place's value
-    bool filesOnly = false; // the job's files alone: no value, no event
+    bool oldPlace = false;   // a user's or shared job in the old place's value
+    bool filesOnly = false;  // the job's files alone: no value, no event
     bool glyphs = false;
     bool emfInput = false;
     std::u16string font = u"Courier New";

@@ -103,8 +103,9 @@ bool ApplyAccessList(const std::u16string& name, SE_OBJECT_TYPE type, const std:
     PACL dacl = nullptr;
     if (!::GetSecurityDescriptorDacl(security.descriptor.get(), &present, &dacl, &defaulted)) return false;
     std::u16string object = name;
-    return ::SetNamedSecurityInfoW(W(object.data()), type, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                   nullptr, nullptr, dacl, nullptr) == ERROR_SUCCESS;
+    return ::SetNamedSecurityInfoW(W(object.data()), type,
+                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                   dacl, nullptr) == ERROR_SUCCESS;
 }
 
 void DeleteFilesIn(const std::u16string& folder) {
@@ -112,7 +113,8 @@ void DeleteFilesIn(const std::u16string& folder) {
     const UniqueFind find(::FindFirstFileW(W(folder + u"\\*"), &found));
     if (!find) return;
     do {
-        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) ::DeleteFileW(W(folder + u"\\" + U16(found.cFileName)));
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            ::DeleteFileW(W(folder + u"\\" + U16(found.cFileName)));
     } while (::FindNextFileW(find.get(), &found));
 }
 
@@ -130,7 +132,8 @@ int MakeJobStores() {
         const std::u16string product = claims.substr(0, claims.find_last_of(u'\\'));
         (void)::CreateDirectoryW(W(product), nullptr);
         if (!::CreateDirectoryW(W(claims), security.get()))
-            made = ::GetLastError() == ERROR_ALREADY_EXISTS && ApplyAccessList(claims, SE_FILE_OBJECT, ClaimsFolderSecurity());
+            made = ::GetLastError() == ERROR_ALREADY_EXISTS &&
+                   ApplyAccessList(claims, SE_FILE_OBJECT, ClaimsFolderSecurity());
     }
     return made ? kStopDone : kStopFailed;
 }

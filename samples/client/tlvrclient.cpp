@@ -30,9 +30,11 @@ std::wstring g_title = L"TALVERIN client";
 HWND g_text = nullptr;
 
 std::string Utf8(const std::wstring& text) {
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    const int n =
+        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     std::string out(n > 0 ? n : 0, '\0');
-    if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+    if (n > 0)
+        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
     return out;
 }
 
@@ -74,9 +76,9 @@ void Record(const char* mode, unsigned long long number, const std::wstring& pat
     if (g_record.empty()) return;
     char head[96];
     if (g_stamp)
-        std::snprintf(head, sizeof head, "%s %llu %llu ", mode, number, static_cast<unsigned long long>(::GetTickCount64()));
-    else
-        std::snprintf(head, sizeof head, "%s %llu ", mode, number);
+        std::snprintf(head, sizeof head, "%s %llu %llu ", mode, number,
+                      static_cast<unsigned long long>(::GetTickCount64()));
+    else std::snprintf(head, sizeof head, "%s %llu ", mode, number);
     // One line per job, kept whole however many clients record at once.
     (void)record_line::Append(g_record, head + Utf8(path) + "\n");
 }
@@ -187,10 +189,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     HWND window = ::CreateWindowExW(0, g_class.c_str(), g_title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
                                     CW_USEDEFAULT, 720, 540, nullptr, nullptr, instance, nullptr);
     if (!window) return 1;
-    g_text = ::CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", L"Waiting for a print job...",
-                               WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_HSCROLL | ES_MULTILINE | ES_READONLY |
-                                   ES_AUTOVSCROLL | ES_AUTOHSCROLL,
-                               0, 0, 0, 0, window, nullptr, instance, nullptr);
+    g_text = ::CreateWindowExW(
+        WS_EX_CLIENTEDGE, L"EDIT", L"Waiting for a print job...",
+        WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_HSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | ES_AUTOHSCROLL,
+        0, 0, 0, 0, window, nullptr, instance, nullptr);
     HFONT font = static_cast<HFONT>(::GetStockObject(ANSI_FIXED_FONT));
     ::SendMessageW(g_text, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
     ::ShowWindow(window, show);

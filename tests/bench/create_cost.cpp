@@ -29,8 +29,8 @@ std::vector<double> CreateAll(const std::wstring& folder, int count, const wchar
     for (int i = 0; i < count; ++i) {
         const std::wstring name = folder + L"\\page" + std::to_wstring(100000 + i) + extension;
         const double start = NowUs();
-        HANDLE file = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | flags,
-                                    nullptr);
+        HANDLE file = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL | flags, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             std::fprintf(stderr, "cannot create %ls\n", name.c_str());
             std::exit(1);

@@ -72,7 +72,8 @@ double FloorMs(const std::vector<std::wstring>& pages, HDC dc, const RECT& frame
 
 // Milliseconds a page of the converter's extraction, all pages as one job;
 // the job's figures go to `figures`.
-double ExtractMs(const std::vector<std::wstring>& pages, bool keepFormatting, tlvr::ExtractionFigures* figures = nullptr) {
+double ExtractMs(const std::vector<std::wstring>& pages, bool keepFormatting,
+                 tlvr::ExtractionFigures* figures = nullptr) {
     const double start = NowMs();
     tlvr::PageExtraction job(keepFormatting);
     for (const std::wstring& page : pages) {
@@ -141,10 +142,11 @@ int main(int argc, char** argv) {
             std::printf("glyph indexes begun: %llu for %llu glyphs, %.2f ms per page\n",
                         static_cast<unsigned long long>(figures.glyphIndexes),
                         static_cast<unsigned long long>(figures.glyphs), perPage(figures.glyphTicks));
-            std::printf("a page: reading and walking %.2f ms, playing with the text captured %.2f ms, the fixed font "
-                        "%.2f ms, layout %.2f ms\n",
-                        perPage(figures.readTicks), perPage(figures.playTicks), perPage(figures.fixedTicks),
-                        perPage(figures.layoutTicks));
+            std::printf(
+                "a page: reading and walking %.2f ms, playing with the text captured %.2f ms, the fixed font "
+                "%.2f ms, layout %.2f ms\n",
+                perPage(figures.readTicks), perPage(figures.playTicks), perPage(figures.fixedTicks),
+                perPage(figures.layoutTicks));
         }
     }
     const double f = Median(floor), g = Median(gated), p = Median(plain);

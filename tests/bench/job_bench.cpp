@@ -73,7 +73,7 @@ struct MixFont {
     int weight;
 };
 constexpr MixFont kFonts[] = {
-    {L"Arial", 10, FW_NORMAL}, {L"Arial", 14, FW_BOLD}, {L"Times New Roman", 8, FW_NORMAL},
+    {L"Arial", 10, FW_NORMAL},      {L"Arial", 14, FW_BOLD}, {L"Times New Roman", 8, FW_NORMAL},
     {L"Courier New", 9, FW_NORMAL}, {L"Arial", 10, FW_BOLD},
 };
 
@@ -89,7 +89,8 @@ bool RecordMixPage(const std::wstring& path, int number) {
     if (!printer) return false;
     // Spooled pages carry the paper as their frame, so every page of a job
     // plays at one scale.
-    const RECT paper{0, 0, ::GetDeviceCaps(printer.get(), HORZSIZE) * 100, ::GetDeviceCaps(printer.get(), VERTSIZE) * 100};
+    const RECT paper{0, 0, ::GetDeviceCaps(printer.get(), HORZSIZE) * 100,
+                     ::GetDeviceCaps(printer.get(), VERTSIZE) * 100};
     HDC dc = ::CreateEnhMetaFileW(printer.get(), path.c_str(), &paper, nullptr);
     if (!dc) return false;
     const int dpi = ::GetDeviceCaps(dc, LOGPIXELSY);
@@ -252,8 +253,8 @@ void PrintJobShape(const char* label, const std::vector<std::wstring>& pages) {
 int CreateOnly(const std::wstring& job) {
     for (const std::wstring& page : PageNames(job)) {
         const std::wstring text = page.substr(0, page.size() - 3) + L"txt";
-        tlvr::UniqueFile file(::CreateFileW(text.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                            nullptr));
+        tlvr::UniqueFile file(
+            ::CreateFileW(text.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file) return 3;
         DWORD written = 0;
         ::WriteFile(file.get(), "x", 1, &written, nullptr);
@@ -310,9 +311,10 @@ int Scale(const std::vector<std::size_t>& counts) {
                 continue;
             }
             const double p = Median(probe) / n;
-            std::printf("mix, %6zu pages, one text file per page: %7.2f ms a page; create-only process %7.2f ms a "
-                        "page; the converter beyond it %7.2f ms a page (median of %d)\n",
-                        count, o, p, o - p, rounds);
+            std::printf(
+                "mix, %6zu pages, one text file per page: %7.2f ms a page; create-only process %7.2f ms a "
+                "page; the converter beyond it %7.2f ms a page (median of %d)\n",
+                count, o, p, o - p, rounds);
         }
     }
     return 0;
@@ -347,8 +349,8 @@ int Memory() {
     UseSettings(false);
     const std::wstring converter = harness::BinPath(L"tlvrdisp.exe");
     std::vector<hostile::HostilePage> pages = hostile::MemoryPages();
-    pages.push_back({"65,534 fonts kept at once, each with a glyph run", hostile::ManyFontsPage(65534, true),
-                     std::nullopt});
+    pages.push_back(
+        {"65,534 fonts kept at once, each with a glyph run", hostile::ManyFontsPage(65534, true), std::nullopt});
     std::printf("pages as jobs of their own (column layout):\n");
     for (const hostile::HostilePage& c : pages) {
         const std::wstring dir = harness::FreshJobDirectory(L"job_bench_memory");

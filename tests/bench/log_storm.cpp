@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
     for (int p = 0; p < processes; ++p) {
         tags.push_back("P" + std::to_string(p));
         writers.push_back(harness::StartProcess(harness::Quoted(harness::BinPath(L"log_storm.exe")) + L" --write " +
-                                              harness::Widen(tags.back()) + L" " + std::to_wstring(threads) + L" " +
-                                              std::to_wstring(lines)));
+                                                harness::Widen(tags.back()) + L" " + std::to_wstring(threads) + L" " +
+                                                std::to_wstring(lines)));
         if (!writers.back().process) {
             std::fprintf(stderr, "cannot start writer %d (error %lu)\n", p, ::GetLastError());
             return 1;
@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
     const ULONGLONG elapsed = ::GetTickCount64() - start;
 
     const tests::LogTally tally = tests::TallyWriterLines(tags, threads, lines);
-    std::printf("%d processes x %d threads x %d lines: %zu lines expected\n", processes, threads, lines, tally.expected);
+    std::printf("%d processes x %d threads x %d lines: %zu lines expected\n", processes, threads, lines,
+                tally.expected);
     std::printf("  whole %zu, lost %zu, repeated %zu, torn or mixed entries %zu, start lines %zu of %d\n", tally.whole,
                 tally.lost, tally.repeated, tally.torn, tally.starts, processes);
     std::printf("  writing took %llu ms (%.1f lines/s); writers failed: %d\n", elapsed,

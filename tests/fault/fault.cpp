@@ -27,9 +27,14 @@ constexpr DWORD kHeldWait = 30000;
 
 const wchar_t* const kHelpers[] = {L"preprocess.exe", L"progress.exe", L"tlvrdisp.exe", L"tlvrdisp_real.exe"};
 
-const std::set<std::wstring> kSettings = {L"Log",         L"Message Mode",       L"Client Application",
-                                          L"Transfer Mode", L"Target Window Class", L"Target Window Title",
-                                          L"Clipboard Format", L"Message ID"};
+const std::set<std::wstring> kSettings = {L"Log",
+                                          L"Message Mode",
+                                          L"Client Application",
+                                          L"Transfer Mode",
+                                          L"Target Window Class",
+                                          L"Target Window Title",
+                                          L"Clipboard Format",
+                                          L"Message ID"};
 
 std::wstring UserJobKey() { return kKey + L"\\Jobs\\" + CurrentUserName(); }
 
@@ -63,7 +68,8 @@ void CollectPaths(const std::wstring& keyPath, const std::vector<std::wstring>* 
         wchar_t data[1024] = {};
         DWORD size = sizeof data - sizeof(wchar_t);
         DWORD type = 0;
-        const LONG result = ::RegEnumValueW(key.get(), i, name, &length, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
+        const LONG result =
+            ::RegEnumValueW(key.get(), i, name, &length, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
         if (result == ERROR_NO_MORE_ITEMS) break;
         if (result != ERROR_SUCCESS || type != REG_SZ) continue;
         if (only && std::find(only->begin(), only->end(), std::wstring(name)) == only->end()) continue;
@@ -125,15 +131,14 @@ std::map<std::wstring, std::uint64_t> FileStamps(const std::wstring& dir, const 
     std::map<std::wstring, std::uint64_t> stamps;
     for (const std::wstring& name : FilesIn(dir, pattern)) {
         tlvr::UniqueFile file(::CreateFileW((dir + L"\\" + name).c_str(), FILE_READ_ATTRIBUTES,
-                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                            0, nullptr));
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, 0, nullptr));
         BY_HANDLE_FILE_INFORMATION info{};
         if (file && ::GetFileInformationByHandle(file.get(), &info))
             stamps[name] = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow) ^
                            (static_cast<std::uint64_t>(info.ftCreationTime.dwHighDateTime) << 32 |
                             info.ftCreationTime.dwLowDateTime);
-        else
-            stamps[name] = 0;
+        else stamps[name] = 0;
     }
     return stamps;
 }
@@ -176,7 +181,8 @@ std::wstring Letters(const std::wstring& text) {
 std::wstring DecodeText(const std::vector<BYTE>& bytes) {
     if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
         std::wstring text;
-        for (size_t i = 2; i + 1 < bytes.size(); i += 2) text.push_back(static_cast<wchar_t>(bytes[i] | (bytes[i + 1] << 8)));
+        for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+            text.push_back(static_cast<wchar_t>(bytes[i] | (bytes[i + 1] << 8)));
         return text;
     }
     size_t start = bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF ? 3 : 0;
@@ -261,7 +267,8 @@ bool StoreJobValueAgain(const std::wstring& jobFile) {
     tlvr::UniqueKey key;
     if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, UserJobKey().c_str(), 0, KEY_SET_VALUE, key.put()) != ERROR_SUCCESS)
         return false;
-    const std::wstring name = L"stored again " + std::to_wstring(::GetCurrentProcessId()) + L" " + std::to_wstring(++counter);
+    const std::wstring name =
+        L"stored again " + std::to_wstring(::GetCurrentProcessId()) + L" " + std::to_wstring(++counter);
     return ::RegSetValueExW(key.get(), name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(jobFile.c_str()),
                             static_cast<DWORD>((jobFile.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
 }
@@ -403,7 +410,8 @@ int Delivered(const std::wstring& jobFile) {
 std::vector<std::wstring> HelpersLeft() {
     std::vector<std::wstring> left;
     for (const wchar_t* name : kHelpers)
-        for (DWORD id : ProcessesNamed(name)) left.push_back(std::wstring(name) + (Suspended(id) ? L" (suspended)" : L""));
+        for (DWORD id : ProcessesNamed(name))
+            left.push_back(std::wstring(name) + (Suspended(id) ? L" (suspended)" : L""));
     return left;
 }
 

@@ -70,8 +70,8 @@ struct Options {
     DWORD settle = 20000;
     DWORD preprocessorWait = 0;
     bool strict = false;
-    bool resume = false;         // a power cut ended the last run; go on from its state
-    std::wstring registryFile;   // the Wine registry file on the disk (power cuts need it)
+    bool resume = false;        // a power cut ended the last run; go on from its state
+    std::wstring registryFile;  // the Wine registry file on the disk (power cuts need it)
     std::vector<const Point*> points;
 };
 

@@ -170,7 +170,10 @@ struct Job {
 class PointRun {
 public:
     PointRun(const Point& point, Listener& reports, const std::wstring& printed, size_t index)
-        : point_(point), reports_(reports), printed_(printed), dir_(kRoot + L"\\" + Widen(point.name)),
+        : point_(point),
+          reports_(reports),
+          printed_(printed),
+          dir_(kRoot + L"\\" + Widen(point.name)),
           random_(g_options.seed * 104729u + static_cast<unsigned>(index)) {}
 
     Outcome Run() {
@@ -285,7 +288,8 @@ private:
                 if (held.childId == 0) {
                     job.faultMet = EndProcess(held.processId, kCrash);
                 } else {
-                    WaitFor([&] { return !FilesIn(job.dir, L"*.txt").empty() || !ProcessRunning(held.childId); }, 20000);
+                    WaitFor([&] { return !FilesIn(job.dir, L"*.txt").empty() || !ProcessRunning(held.childId); },
+                            20000);
                     job.faultMet = EndProcess(held.childId, kCrash);
                 }
             }
@@ -352,8 +356,8 @@ private:
         job.producerExit = Produce(job);
         auto givenUp = [&] {
             const std::vector<Broadcast> all = reports_.Records();
-            return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(std::min(job.reportsFrom, all.size())), all.end(),
-                               [](const Broadcast& b) { return b.wParam == 0xF010; });
+            return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(std::min(job.reportsFrom, all.size())),
+                               all.end(), [](const Broadcast& b) { return b.wParam == 0xF010; });
         };
         for (int start = 0; start < kMostStarts; ++start) {
             WaitFor([&] { return AgentEnded(agent_) || givenUp() || Delivered(job.jobFile) > 0; }, kNextJobWait);
@@ -415,7 +419,8 @@ private:
         const bool afterDelivery = StoreAgain(job.jobFile);
         job.faultMet = inFlight && afterDelivery;
         if (!inFlight) job.note = "the store while in flight was not taken away";
-        if (!afterDelivery) job.note += (job.note.empty() ? "" : "; ") + std::string("the store after delivery was not taken away");
+        if (!afterDelivery)
+            job.note += (job.note.empty() ? "" : "; ") + std::string("the store after delivery was not taken away");
     }
 
     // Even jobs get their late event while held at the preprocessor, odd
@@ -425,8 +430,9 @@ private:
         if (inFlight) Arm(L"preprocess", "hold");
         job.producerExit = Produce(job, false);
         Held held;
-        const bool taken = inFlight ? WaitHeld(L"preprocess", held)
-                                    : WaitFor([&] { return Delivered(job.jobFile) > 0 && AgentIdle(agent_); }, kNextJobWait);
+        const bool taken = inFlight
+                               ? WaitHeld(L"preprocess", held)
+                               : WaitFor([&] { return Delivered(job.jobFile) > 0 && AgentIdle(agent_); }, kNextJobWait);
         if (!taken) return;
         SetNamedEvent(UserPrintEventName());
         job.faultMet = WaitFor([] { return !EventSignalled(UserPrintEventName()); }, 10000);
@@ -489,7 +495,7 @@ private:
             } else if (producerEnded) {
                 ++o.unmade;
                 what = job.jobFile.empty() || !FileExists(job.jobFile) ? "producer ended before a job was made"
-                                                                      : "producer ended before the hand-over";
+                                                                       : "producer ended before the hand-over";
             } else if (job.producerExit != 0) {
                 ++o.refused;
                 what = "refused by the producer (exit " + std::to_string(job.producerExit) + ")";
@@ -507,7 +513,8 @@ private:
             if (point_.fault == Fault::JobEndsAgent && job.faultMet) {
                 if (job.conversions > kMostConversions)
                     o.failures.push_back(name + " was converted " + std::to_string(job.conversions) + " times");
-                if (givenUp != 1) o.failures.push_back(name + " was reported as given up " + std::to_string(givenUp) + " times");
+                if (givenUp != 1)
+                    o.failures.push_back(name + " was reported as given up " + std::to_string(givenUp) + " times");
                 if (job.conversionsLater != job.conversions)
                     o.failures.push_back(name + " was taken up again at a later start of the agent");
                 if (!job.filesKept) o.failures.push_back(name + ": its files were not kept");
@@ -595,7 +602,8 @@ bool SetUpPrograms() {
     ::CreateDirectoryW(kArms.c_str(), nullptr);
     return CopyProgram(L"vpagent.exe", L"vpagent.exe") && CopyProgram(L"tlvr.lng", L"tlvr.lng") &&
            CopyProgram(L"progress.exe", L"progress.exe") && CopyProgram(L"tlvrdisp.exe", L"tlvrdisp_real.exe") &&
-           CopyProgram(L"hang_converter.exe", L"tlvrdisp.exe") && CopyProgram(L"preprocess_test.exe", L"preprocess.exe");
+           CopyProgram(L"hang_converter.exe", L"tlvrdisp.exe") &&
+           CopyProgram(L"preprocess_test.exe", L"preprocess.exe");
 }
 
 void SetUpSettings() {
@@ -640,7 +648,9 @@ bool MeasureIdleAgent(const std::wstring& printed) {
     EndWindowsOfClass(kClientClass);
     const bool whole = delivered && TextWhole(jobFile, printed);
     std::printf("warm-up job: %s in %lu ms; the idle agent has %ld threads; seed %u\n",
-                whole ? "delivered whole" : delivered ? "delivered, text NOT whole" : "NOT delivered",
+                whole       ? "delivered whole"
+                : delivered ? "delivered, text NOT whole"
+                            : "NOT delivered",
                 static_cast<unsigned long>(g_jobMs), g_idleThreads, g_options.seed);
     return whole;
 }
@@ -728,10 +738,11 @@ bool SetUpRun(const std::wstring& printed) {
 
 int wmain(int argc, wchar_t** argv) {
     if (!ParseOptions(argc, argv)) {
-        std::fputs("usage: faultrun [--jobs N] [--cuts N] [--burst N] [--kills N] [--seed N] [--points LIST]\n"
-                   "                [--settle MS] [--preprocessor-wait MS] [--registry FILE] [--resume] [--strict]\n"
-                   "(power-cut points need --registry)\n",
-                   stderr);
+        std::fputs(
+            "usage: faultrun [--jobs N] [--cuts N] [--burst N] [--kills N] [--seed N] [--points LIST]\n"
+            "                [--settle MS] [--preprocessor-wait MS] [--registry FILE] [--resume] [--strict]\n"
+            "(power-cut points need --registry)\n",
+            stderr);
         return 2;
     }
     InstallPrinter();
@@ -768,8 +779,9 @@ int wmain(int argc, wchar_t** argv) {
         state.done[point.name] = passed;
     }
 
-    std::printf("\n(unmade: the producer was ended before it stored the job, or refused it; back: a power cut took "
-                "back the value of a job no agent had claimed)\n");
+    std::printf(
+        "\n(unmade: the producer was ended before it stored the job, or refused it; back: a power cut took "
+        "back the value of a job no agent had claimed)\n");
     for (const std::string& line : ReadLines(kNotes)) std::printf("%s\n", line.c_str());
     std::map<std::uint64_t, size_t> codes;
     for (const std::string& line : ReadLines(kCodes)) {

@@ -169,7 +169,8 @@ private:
     static std::wstring DirOf(const std::wstring& jobFile) { return jobFile.substr(0, jobFile.find_last_of(L'\\')); }
 
     void NoteExit(int r, const std::wstring& jobFile, DWORD code) const {
-        Note(r, code == 0 ? "stored " + Narrow(jobFile) : "note producer of " + Narrow(jobFile) + " ended with " + std::to_string(code));
+        Note(r, code == 0 ? "stored " + Narrow(jobFile)
+                          : "note producer of " + Narrow(jobFile) + " ended with " + std::to_string(code));
     }
 
     // Asks the driver for the cut and goes on with `meanwhile` until it comes.
@@ -178,7 +179,8 @@ private:
         // The request holds the moment it was made, as Unix time, for the driver's note.
         FILETIME now{};
         ::GetSystemTimeAsFileTime(&now);
-        const ULONGLONG ms = ((static_cast<ULONGLONG>(now.dwHighDateTime) << 32 | now.dwLowDateTime) - 116444736000000000ull) / 10000;
+        const ULONGLONG ms =
+            ((static_cast<ULONGLONG>(now.dwHighDateTime) << 32 | now.dwLowDateTime) - 116444736000000000ull) / 10000;
         char text[32];
         std::snprintf(text, sizeof text, "%llu.%03llu", ms / 1000, ms % 1000);
         WriteFileBytes(kCutRequest, text);
@@ -214,7 +216,8 @@ private:
         std::vector<bool> ended(jobs.size(), false);
         auto noteExits = [&] {
             for (size_t k = 0; k < jobs.size(); ++k) {
-                if (ended[k] || !producers[k].process || ::WaitForSingleObject(producers[k].process.get(), 0) != WAIT_OBJECT_0)
+                if (ended[k] || !producers[k].process ||
+                    ::WaitForSingleObject(producers[k].process.get(), 0) != WAIT_OBJECT_0)
                     continue;
                 DWORD code = 0;
                 ::GetExitCodeProcess(producers[k].process.get(), &code);
@@ -222,8 +225,8 @@ private:
                 ended[k] = true;
             }
         };
-        ULONGLONG seen = 0;      // when the save was seen
-        ULONGLONG agentAt = 0;   // when the agent was ready
+        ULONGLONG seen = 0;     // when the save was seen
+        ULONGLONG agentAt = 0;  // when the agent was ready
         bool marked = false;
         for (size_t next = 0; ::GetTickCount64() < cutAt || (agentAtSave && !agentAt);) {
             const ULONGLONG now = ::GetTickCount64();
@@ -246,10 +249,14 @@ private:
             ::Sleep(2);
         }
         const ULONGLONG asked = ::GetTickCount64();
-        auto fromSave = [&](ULONGLONG t) { return std::to_string(static_cast<long long>(t) - static_cast<long long>(save)) + " ms"; };
-        Note(r, std::string("note the burst: ") + (agentAtSave ? "no agent before the save" : "the agent running throughout") +
+        auto fromSave = [&](ULONGLONG t) {
+            return std::to_string(static_cast<long long>(t) - static_cast<long long>(save)) + " ms";
+        };
+        Note(r, std::string("note the burst: ") +
+                    (agentAtSave ? "no agent before the save" : "the agent running throughout") +
                     "; its producers started from " + fromSave(starts.front()) + " to " + fromSave(starts.back()) +
-                    " after the save was due, which was seen " + (seen ? "at " + fromSave(seen) : std::string("never")) +
+                    " after the save was due, which was seen " +
+                    (seen ? "at " + fromSave(seen) : std::string("never")) +
                     (agentAtSave ? "; the agent was ready at " + fromSave(agentAt) : std::string()) +
                     "; the cut was asked for at " + fromSave(asked));
         RequestCut(r, noteExits);
@@ -258,7 +265,8 @@ private:
     void DeliverBeforeCut(int r) {
         StopAgent(agent_);
         const std::vector<std::wstring> jobs = MakeJobs(r, g_options.jobs);
-        for (const std::wstring& jobFile : jobs) NoteExit(r, jobFile, harness::Run(ProducerLine(DirOf(jobFile), false)));
+        for (const std::wstring& jobFile : jobs)
+            NoteExit(r, jobFile, harness::Run(ProducerLine(DirOf(jobFile), false)));
         if (!WaitForRegistrySave()) Note(r, "note no registry save was seen after the jobs were stored");
         const ULONGLONG saved = ::GetTickCount64();
         const ULONGLONG savedAt = RegistryWriteTime();
@@ -308,7 +316,9 @@ private:
                 });
             },
             kRecoveryWait);
-        if (!settled) Note(r, "note the round's jobs had not settled " + std::to_string(kRecoveryWait / 1000) + " s after the restart");
+        if (!settled)
+            Note(r, "note the round's jobs had not settled " + std::to_string(kRecoveryWait / 1000) +
+                        " s after the restart");
         reports_.Settle();
         const std::vector<Broadcast> all = reports_.Records();
         for (size_t i = reportsFrom; i < all.size(); ++i) Note(r, "code " + std::to_string(all[i].wParam));
@@ -333,9 +343,10 @@ private:
                 std::snprintf(text, sizeof text, " 0x%llX", static_cast<unsigned long long>(code));
                 codes += text;
             }
-            o.details.push_back("cut " + std::to_string(r + 1) + ": " + std::to_string(round.back.size()) +
-                                " job values came back, " + std::to_string(round.inFlight.size()) +
-                                " records were in flight; reports after the restart:" + (codes.empty() ? " none" : codes));
+            o.details.push_back(
+                "cut " + std::to_string(r + 1) + ": " + std::to_string(round.back.size()) + " job values came back, " +
+                std::to_string(round.inFlight.size()) +
+                " records were in flight; reports after the restart:" + (codes.empty() ? " none" : codes));
             for (const std::string& note : round.notes) o.details.push_back("  " + note);
             for (size_t k = 0; k < round.jobs.size(); ++k) {
                 const std::wstring& job = round.jobs[k];

@@ -115,7 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Small limits refuse the page or keep within them.
     tlvr::MemoryPageBytes again(data, size);
     const tlvr::PageLimits small{4096, 4096};
-    if (tlvr::ScanPage(again, false, small, scan) == tlvr::ScanOutcome::Scanned && scan.played.size() > small.playedBytes)
+    if (tlvr::ScanPage(again, false, small, scan) == tlvr::ScanOutcome::Scanned &&
+        scan.played.size() > small.playedBytes)
         __builtin_trap();
     return 0;
 }

@@ -96,8 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint32_t margin = static_cast<std::uint32_t>(in.Int());
     std::u16string out;
     tlvr::AssemblePageText(items, fixedSpace, keep, limits, margin, out);
-    const std::size_t bound =
-        textChars + items.size() * (2 * std::size_t{limits.lineBreaksPerGap} + static_cast<std::size_t>(limits.spacesPerGap) + 2);
+    const std::size_t bound = textChars + items.size() * (2 * std::size_t{limits.lineBreaksPerGap} +
+                                                          static_cast<std::size_t>(limits.spacesPerGap) + 2);
     if (out.size() > bound) __builtin_trap();
     // Within the page's bound: the text, one separator for each run, and
     // the padding its paper holds.

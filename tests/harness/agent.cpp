@@ -15,7 +15,8 @@ const std::wstring kKey = L"Software\\TALVERIN";
 }  // namespace
 
 tlvr::ProcessHandles StartAgentProcess(const std::wstring& agentPath) {
-    return StartAndWaitFor(Quoted(agentPath), [] { return EventExists(UserPrintEventName()); }, 15000);
+    return StartAndWaitFor(
+        Quoted(agentPath), [] { return EventExists(UserPrintEventName()); }, 15000);
 }
 
 bool StopAgentProcess(tlvr::ProcessHandles& agent) {

@@ -18,13 +18,13 @@ int CALLBACK CollectRuns(HDC, HANDLETABLE*, const ENHMETARECORD* record, int, LP
     auto* collector = reinterpret_cast<RunCollector*>(context);
     if (record->iType == EMR_EXTTEXTOUTW) {
         const auto* text = reinterpret_cast<const EMREXTTEXTOUTW*>(record);
-        const auto* chars = reinterpret_cast<const wchar_t*>(reinterpret_cast<const BYTE*>(record) + text->emrtext.offString);
+        const auto* chars =
+            reinterpret_cast<const wchar_t*>(reinterpret_cast<const BYTE*>(record) + text->emrtext.offString);
         collector->runs.emplace_back(chars, text->emrtext.nChars);
         if (text->emrtext.fOptions & ETO_GLYPH_INDEX) ++collector->glyphRuns;
     }
     return 1;
 }
-
 
 }  // namespace
 
@@ -66,13 +66,15 @@ bool RawEmf::Write(const std::wstring& path) const {
     for (const auto& r : records_) total += static_cast<std::uint32_t>(r.size());
     RecordBytes header;
     header.U32(EMR_HEADER).U32(0).U32(0).U32(0).U32(4957).U32(7015);  // bounds
-    header.U32(0).U32(0).U32(20999).U32(29699);                         // frame, 0.01 mm
+    header.U32(0).U32(0).U32(20999).U32(29699);                       // frame, 0.01 mm
     header.U32(ENHMETA_SIGNATURE).U32(0x10000).U32(total).U32(static_cast<std::uint32_t>(records_.size() + 2));
-    header.U32(handles_).U32(0).U32(0).U32(0);                          // handles, reserved, description
-    header.U32(4958).U32(7016).U32(210).U32(297);                       // device pixels, millimetres
-    header.U32(0).U32(0).U32(0).U32(210000).U32(297000);                // pixel format, OpenGL, micrometres
+    header.U32(handles_).U32(0).U32(0).U32(0);            // handles, reserved, description
+    header.U32(4958).U32(7016).U32(210).U32(297);         // device pixels, millimetres
+    header.U32(0).U32(0).U32(0).U32(210000).U32(297000);  // pixel format, OpenGL, micrometres
     std::string bytes;
-    auto append = [&](const std::vector<std::uint8_t>& r) { bytes.append(reinterpret_cast<const char*>(r.data()), r.size()); };
+    auto append = [&](const std::vector<std::uint8_t>& r) {
+        bytes.append(reinterpret_cast<const char*>(r.data()), r.size());
+    };
     append(header.Done());
     for (const auto& r : records_) append(r);
     append(eof);
@@ -85,25 +87,28 @@ std::vector<std::uint8_t> ExtTextOutRecord(bool wide, std::int32_t x, std::int32
     RecordBytes r;
     r.U32(wide ? EMR_EXTTEXTOUTW : EMR_EXTTEXTOUTA).U32(0);
     r.U32(bx).U32(by).U32(bx + 500).U32(by + 100);  // bounds
-    r.U32(GM_COMPATIBLE).U32(0).U32(0);            // graphics mode, scales
+    r.U32(GM_COMPATIBLE).U32(0).U32(0);             // graphics mode, scales
     r.U32(x).U32(y).U32(count == 0xFFFFFFFF ? static_cast<std::uint32_t>(text.size()) : count).U32(76).U32(options);
-    r.U32(0).U32(0).U32(0).U32(0).U32(0);          // rectangle, offDx
-    if (wide) r.Text16(text); else r.Text8(std::string(text.begin(), text.end()));
+    r.U32(0).U32(0).U32(0).U32(0).U32(0);  // rectangle, offDx
+    if (wide) r.Text16(text);
+    else r.Text8(std::string(text.begin(), text.end()));
     return r.Done();
 }
 
-std::vector<std::uint8_t> SmallTextOutRecord(std::int32_t x, std::int32_t y, bool eightBit, const std::u16string& text) {
+std::vector<std::uint8_t> SmallTextOutRecord(std::int32_t x, std::int32_t y, bool eightBit,
+                                             const std::u16string& text) {
     RecordBytes r;
     r.U32(108).U32(0).U32(x).U32(y).U32(static_cast<std::uint32_t>(text.size()));
     r.U32(0x100 | (eightBit ? 0x200 : 0)).U32(GM_COMPATIBLE).U32(0).U32(0);
-    if (eightBit) r.Text8(std::string(text.begin(), text.end())); else r.Text16(text);
+    if (eightBit) r.Text8(std::string(text.begin(), text.end()));
+    else r.Text16(text);
     return r.Done();
 }
 
 std::vector<std::uint8_t> PolyTextOutRecord(std::int32_t x, std::int32_t y, const std::u16string& text) {
     RecordBytes r;
     r.U32(EMR_POLYTEXTOUTW).U32(0).U32(x).U32(y).U32(x + 500).U32(y + 100);
-    r.U32(GM_COMPATIBLE).U32(0).U32(0).U32(1);                                // one string
+    r.U32(GM_COMPATIBLE).U32(0).U32(0).U32(1);                                    // one string
     r.U32(x).U32(y).U32(static_cast<std::uint32_t>(text.size())).U32(96).U32(0);  // EmrText
     r.U32(0).U32(0).U32(0).U32(0).U32(0);
     r.Text16(text);
@@ -139,7 +144,6 @@ bool RecordPage(const std::wstring& path, const std::wstring& face, int points, 
     if (!emf) return false;
     return true;
 }
-
 
 std::vector<std::wstring> EmfTextRuns(const std::wstring& path, int* glyphRuns) {
     RunCollector collector;

@@ -37,7 +37,8 @@ std::vector<std::wstring> LogEntries() {
     const std::vector<BYTE> bytes = ReadFileBytes(LogPath());
     std::wstring text;
     size_t start = (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) ? 2 : 0;
-    for (size_t i = start; i + 1 < bytes.size(); i += 2) text.push_back(static_cast<wchar_t>(bytes[i] | (bytes[i + 1] << 8)));
+    for (size_t i = start; i + 1 < bytes.size(); i += 2)
+        text.push_back(static_cast<wchar_t>(bytes[i] | (bytes[i + 1] << 8)));
     std::vector<std::wstring> entries;
     size_t pos = 0;
     while (pos < text.size()) {

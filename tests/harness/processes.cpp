@@ -77,18 +77,18 @@ bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs) {
 tlvr::ProcessHandles StartProcess(const std::wstring& commandLine, const wchar_t* environment, DWORD creationFlags) {
     // The programs' own console output stays out of the test report.
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    tlvr::UniqueFile nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                       OPEN_EXISTING, 0, nullptr));
+    tlvr::UniqueFile nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       &inherit, OPEN_EXISTING, 0, nullptr));
     return Launch(commandLine, nul.get(), nul.get(), environment, creationFlags);
 }
 
 tlvr::ProcessHandles StartProcessWritingTo(const std::wstring& outputFile, const std::wstring& commandLine,
                                            const wchar_t* environment, DWORD creationFlags) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    tlvr::UniqueFile file(::CreateFileW(outputFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0,
-                                        nullptr));
-    tlvr::UniqueFile nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
-                                       0, nullptr));
+    tlvr::UniqueFile file(
+        ::CreateFileW(outputFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr));
+    tlvr::UniqueFile nul(
+        ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
     if (!file) return {};
     return Launch(commandLine, nul.get(), file.get(), environment, creationFlags);
 }
@@ -145,8 +145,8 @@ DWORD RunCapturingErrors(const std::wstring& commandLine, std::string& errors) {
     DWORD code = kTimedOut;
     {
         SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-        tlvr::UniqueFile file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0,
-                                            nullptr));
+        tlvr::UniqueFile file(
+            ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr));
         if (!file) return code;
         tlvr::ProcessHandles process = Launch(commandLine, nullptr, file.get(), nullptr);
         if (!process.process) return code;
@@ -173,14 +173,16 @@ bool EndProcess(DWORD processId, UINT exitCode) {
 std::vector<DWORD> ProcessesNamed(const wchar_t* name) {
     std::vector<DWORD> ids;
     bool listed = false;
-    ForEachProcessNamed(name, [&](const PROCESSENTRY32W& entry) { ids.push_back(entry.th32ProcessID); }, listed);
+    ForEachProcessNamed(
+        name, [&](const PROCESSENTRY32W& entry) { ids.push_back(entry.th32ProcessID); }, listed);
     return ids;
 }
 
 int RunningPrograms(const wchar_t* name) {
     int count = 0;
     bool listed = false;
-    ForEachProcessNamed(name, [&](const PROCESSENTRY32W&) { ++count; }, listed);
+    ForEachProcessNamed(
+        name, [&](const PROCESSENTRY32W&) { ++count; }, listed);
     return listed ? count : -1;
 }
 

@@ -49,7 +49,8 @@ void DeleteFilesIn(const std::wstring& folder) {
     HANDLE find = ::FindFirstFileW((folder + L"\\*").c_str(), &found);
     if (find == INVALID_HANDLE_VALUE) return;
     do {
-        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) ::DeleteFileW((folder + L"\\" + found.cFileName).c_str());
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            ::DeleteFileW((folder + L"\\" + found.cFileName).c_str());
     } while (::FindNextFileW(find, &found));
     ::FindClose(find);
 }

@@ -10,7 +10,8 @@ namespace harness {
 
 void SetDword(HKEY root, const std::wstring& path, const std::wstring& name, DWORD value);
 void SetString(HKEY root, const std::wstring& path, const std::wstring& name, const std::wstring& value);
-void SetBinary(HKEY root, const std::wstring& path, const std::wstring& name, const std::vector<BYTE>& data, DWORD type);
+void SetBinary(HKEY root, const std::wstring& path, const std::wstring& name, const std::vector<BYTE>& data,
+               DWORD type);
 void DeleteTree(HKEY root, const std::wstring& path);
 bool ValueExists(HKEY root, const std::wstring& path, const std::wstring& name);
 // Removes HKLM\Software\TALVERIN (the job stores with it) and

@@ -14,7 +14,8 @@ const wchar_t kListenerMarker[] = L"TALVERIN test listener marker";
 
 std::wstring UniqueOutput(const wchar_t* prefix) {
     static int counter = 0;
-    std::wstring path = ScratchDir() + prefix + std::to_wstring(::GetCurrentProcessId()) + L"_" + std::to_wstring(++counter) + L".txt";
+    std::wstring path =
+        ScratchDir() + prefix + std::to_wstring(::GetCurrentProcessId()) + L"_" + std::to_wstring(++counter) + L".txt";
     ::DeleteFileW(path.c_str());
     return path;
 }
@@ -48,7 +49,8 @@ std::vector<Broadcast> Listener::Records() const {
     // "<name> <wParam> <lParam>"; the name may hold blanks.
     for (const std::string& line : ReadLines(output_)) {
         const size_t second = line.rfind(' ');
-        const size_t first = second == std::string::npos || second == 0 ? std::string::npos : line.rfind(' ', second - 1);
+        const size_t first =
+            second == std::string::npos || second == 0 ? std::string::npos : line.rfind(' ', second - 1);
         if (first == std::string::npos) continue;
         Broadcast b{};
         b.name = line.substr(0, first);

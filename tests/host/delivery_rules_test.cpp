@@ -5,20 +5,23 @@
 using namespace tlvr;
 
 TEST(ClientCommandLine, QuotesAPathWithBlanksOnly) {
-    EXPECT_EQ(ClientCommandLine(u"C:\\Program Files\\Client\\client.exe"), u"\"C:\\Program Files\\Client\\client.exe\"");
+    EXPECT_EQ(ClientCommandLine(u"C:\\Program Files\\Client\\client.exe"),
+              u"\"C:\\Program Files\\Client\\client.exe\"");
     EXPECT_EQ(ClientCommandLine(u"C:\\Client\\client.exe"), u"C:\\Client\\client.exe");
     EXPECT_EQ(ClientCommandLine(u"\"C:\\Program Files\\c.exe\" /job"), u"\"C:\\Program Files\\c.exe\" /job");
     EXPECT_EQ(ClientCommandLine(u"C:\\c.exe /a"), u"\"C:\\c.exe /a\"");
 }
 
 TEST(ClipboardMessageId, RangeRule) {
-    for (std::uint32_t id : {0u, 0x7FFFu, 0xC000u, 0xFFFFFFFFu, 0x80000000u}) EXPECT_EQ(ClipboardMessageId(id), 0x8000u) << id;
+    for (std::uint32_t id : {0u, 0x7FFFu, 0xC000u, 0xFFFFFFFFu, 0x80000000u})
+        EXPECT_EQ(ClipboardMessageId(id), 0x8000u) << id;
     for (std::uint32_t id : {0x8000u, 0x9000u, 0xBFFFu}) EXPECT_EQ(ClipboardMessageId(id), id) << id;
 }
 
 TEST(HelperCommandLine, QuotedHelperBlankAndUnquotedJobPath) {
-    EXPECT_EQ(HelperCommandLine(u"C:\\Program Files\\TALVERIN\\vpagent.exe", u"tlvrdisp.exe", u"C:\\my jobs\\j.ini", 1023),
-              u"\"C:\\Program Files\\TALVERIN\\tlvrdisp.exe\" C:\\my jobs\\j.ini");
+    EXPECT_EQ(
+        HelperCommandLine(u"C:\\Program Files\\TALVERIN\\vpagent.exe", u"tlvrdisp.exe", u"C:\\my jobs\\j.ini", 1023),
+        u"\"C:\\Program Files\\TALVERIN\\tlvrdisp.exe\" C:\\my jobs\\j.ini");
     const std::u16string exact = u"\"C:\\p.exe\" C:\\j.ini";
     EXPECT_EQ(HelperCommandLine(u"C:\\vpagent.exe", u"p.exe", u"C:\\j.ini", exact.size()), exact);
     EXPECT_FALSE(HelperCommandLine(u"C:\\vpagent.exe", u"p.exe", u"C:\\j.ini", exact.size() - 1));
@@ -38,8 +41,13 @@ TEST(ParseMilliseconds, DecimalDigitsOnly) {
         const char16_t* text;
         std::optional<std::uint32_t> value;
     };
-    const Case cases[] = {{u"0", 0u},          {u"3000", 3000u}, {u"999999999", 999999999u}, {u"", std::nullopt},
-                          {u"1000000000", std::nullopt}, {u"-5", std::nullopt}, {u"12s", std::nullopt},
+    const Case cases[] = {{u"0", 0u},
+                          {u"3000", 3000u},
+                          {u"999999999", 999999999u},
+                          {u"", std::nullopt},
+                          {u"1000000000", std::nullopt},
+                          {u"-5", std::nullopt},
+                          {u"12s", std::nullopt},
                           {u" 12", std::nullopt}};
     for (const Case& c : cases) EXPECT_EQ(ParseMilliseconds(c.text), c.value);
 }

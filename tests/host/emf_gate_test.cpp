@@ -33,13 +33,13 @@ Bytes Record(std::uint32_t type, const std::vector<std::uint32_t>& fields = {},
 // An 88-byte header with `handles` object-table entries.
 Bytes Header(std::uint16_t handles, std::uint32_t nDescription = 0, std::uint32_t offDescription = 0) {
     std::vector<std::uint32_t> f(20, 0);
-    f[8] = 0x464D4520;              // signature (offset 40)
-    f[9] = 0x10000;                 // version
-    f[12] = handles;                // nHandles (offset 56, 16 bits)
-    f[13] = nDescription;           // offset 60
-    f[14] = offDescription;         // offset 64
-    f[16] = 100, f[17] = 100;       // szlDevice
-    f[18] = 50, f[19] = 50;         // szlMillimeters
+    f[8] = 0x464D4520;         // signature (offset 40)
+    f[9] = 0x10000;            // version
+    f[12] = handles;           // nHandles (offset 56, 16 bits)
+    f[13] = nDescription;      // offset 60
+    f[14] = offDescription;    // offset 64
+    f[16] = 100, f[17] = 100;  // szlDevice
+    f[18] = 50, f[19] = 50;    // szlMillimeters
     return Record(kEmrHeader, f);
 }
 
@@ -184,8 +184,8 @@ TEST(RecordGate, PlaysOnlySoundStateRecords) {
 
 TEST(RecordGate, HeaderNeedsSignatureAndItsRangesInside) {
     EXPECT_TRUE(Plays(Header(4)));
-    EXPECT_TRUE(Plays(Header(4, 2, 84)));      // description: the last 4 bytes
-    EXPECT_FALSE(Plays(Header(4, 3, 84)));     // one unit past the record
+    EXPECT_TRUE(Plays(Header(4, 2, 84)));            // description: the last 4 bytes
+    EXPECT_FALSE(Plays(Header(4, 3, 84)));           // one unit past the record
     EXPECT_FALSE(Plays(Header(4, 0x80000000u, 8)));  // count x 2 overflows 32 bits
     Bytes unsigned_ = Header(4);
     unsigned_[40] = 0;
@@ -215,7 +215,16 @@ TEST(RecordGate, RestoresReachOnlyStatesThePageSaved) {
     for (const GatedRecord& r : gate.records) played += r.play ? '1' : '0';
     // header | -1 with nothing saved | save save -2 | -1 with nothing left | save | 1, 0 and -2 with one saved |
     // -1 | INT32_MIN | EOF
-    EXPECT_EQ(played, "1" "0" "111" "0" "1" "000" "1" "0" "0");
+    EXPECT_EQ(played,
+              "1"
+              "0"
+              "111"
+              "0"
+              "1"
+              "000"
+              "1"
+              "0"
+              "0");
     EXPECT_EQ(gate.played, 6u);
 }
 
@@ -235,7 +244,15 @@ TEST(RecordGate, SavedStatesNestOnlySoDeep) {
     for (std::size_t i = kMaxSavedStates; i < gate.records.size(); ++i) played += gate.records[i].play ? '1' : '0';
     // the last played save | 3 saves past the cap | -2 of those | -2 reaching past the last one | -1 of it |
     // -1 of a played one | a save again | EOF
-    EXPECT_EQ(played, "1" "000" "0" "0" "0" "1" "1" "0");
+    EXPECT_EQ(played,
+              "1"
+              "000"
+              "0"
+              "0"
+              "0"
+              "1"
+              "1"
+              "0");
     EXPECT_EQ(gate.played, kMaxSavedStates + 3u);  // with the header
 }
 
@@ -250,7 +267,19 @@ TEST(RecordGate, OnlyFontsOfTheTableAreSelectedAndDeleted) {
     for (const GatedRecord& r : gate.records) played += r.play ? '1' : '0';
     // header | fonts 1, 2 | select 2 | select 3 (past the table) | delete 1 | delete 1 again | select 1 (deleted) |
     // a pen replaces font 2 | select 2 (the pen) | font 2 again | select 2 | EOF
-    EXPECT_EQ(played, "1" "11" "1" "0" "1" "0" "0" "0" "0" "1" "1" "0");
+    EXPECT_EQ(played,
+              "1"
+              "11"
+              "1"
+              "0"
+              "1"
+              "0"
+              "0"
+              "0"
+              "0"
+              "1"
+              "1"
+              "0");
     // A page without table entries plays no object record at all.
     const Bytes bare = Page({Font(1), Record(37, {1}), Record(37, {kStock | 17}), Eof()}, 0);
     const PageGate none = CheckPageRecords(bare.data(), bare.size());
@@ -266,9 +295,13 @@ namespace {
 
 // EMR_EXTTEXTOUTW with its string at 76; `options` 0x10 draws glyph indices.
 Bytes TextW(const std::u16string& text, std::uint32_t options = 0) {
-    std::vector<std::uint32_t> f = {1, 2, 3, 4, 1, 0, 0,  // bounds, graphics mode, scales
-                                    10, 20, static_cast<std::uint32_t>(text.size()), 76, options,
-                                    0, 0, 0, 0, 0};       // rectangle, offDx
+    std::vector<std::uint32_t> f = {1,  2,       3,
+                                    4,  1,       0,
+                                    0,  // bounds, graphics mode, scales
+                                    10, 20,      static_cast<std::uint32_t>(text.size()),
+                                    76, options, 0,
+                                    0,  0,       0,
+                                    0};  // rectangle, offDx
     for (std::size_t i = 0; i < text.size(); i += 2)
         f.push_back(text[i] | (i + 1 < text.size() ? static_cast<std::uint32_t>(text[i + 1]) << 16 : 0u));
     return Record(kEmrExtTextOutW, f);
@@ -300,17 +333,47 @@ TEST(PageScan, KeepsThePlayedRecordsAndTheTextsInTheirPlace) {
         bool broken;
     };
     const Case cases[] = {
-        {"to EOF, in order", Page({TextW(u"one"), mapMode, line, TextW(u"\x2B\x48", kEtoGlyphIndex), Eof(), TextW(u"late")}),
-         false, {u"one", u"\x2B\x48"}, {TextForm::Utf16, TextForm::Glyphs}, {1, 2}, 2, false},
-        {"legacy glyphs", Page({TextW(u"\x2B\x48", kEtoGlyphIndex), Eof()}), true, {u"\x2B\x48"}, {TextForm::Utf16}, {1},
-         1, false},
-        {"to a break", Page({TextW(u"kept"), mapMode, Record(17, {8}, 0), TextW(u"lost"), Eof()}), false, {u"kept"},
-         {TextForm::Utf16}, {1}, 2, true},
+        {"to EOF, in order",
+         Page({TextW(u"one"), mapMode, line, TextW(u"\x2B\x48", kEtoGlyphIndex), Eof(), TextW(u"late")}),
+         false,
+         {u"one", u"\x2B\x48"},
+         {TextForm::Utf16, TextForm::Glyphs},
+         {1, 2},
+         2,
+         false},
+        {"legacy glyphs",
+         Page({TextW(u"\x2B\x48", kEtoGlyphIndex), Eof()}),
+         true,
+         {u"\x2B\x48"},
+         {TextForm::Utf16},
+         {1},
+         1,
+         false},
+        {"to a break",
+         Page({TextW(u"kept"), mapMode, Record(17, {8}, 0), TextW(u"lost"), Eof()}),
+         false,
+         {u"kept"},
+         {TextForm::Utf16},
+         {1},
+         2,
+         true},
         {"a font over a pen is played, a font over a font is not",
-         Page({Font(2), Font(2), pen, Font(2), TextW(u"x"), Eof()}), false, {u"x"}, {TextForm::Utf16}, {3}, 3, false},
+         Page({Font(2), Font(2), pen, Font(2), TextW(u"x"), Eof()}),
+         false,
+         {u"x"},
+         {TextForm::Utf16},
+         {3},
+         3,
+         false},
         {"no text", Page({mapMode, Eof()}), false, {}, {}, {}, 2, false},
-        {"short 8-bit text", Page({SmallText8("ab"), mapMode, SmallText8("cdefgh"), Eof()}), false, {u"ab", u"cdefgh"},
-         {TextForm::Ansi, TextForm::Ansi}, {1, 2}, 2, false},
+        {"short 8-bit text",
+         Page({SmallText8("ab"), mapMode, SmallText8("cdefgh"), Eof()}),
+         false,
+         {u"ab", u"cdefgh"},
+         {TextForm::Ansi, TextForm::Ansi},
+         {1, 2},
+         2,
+         false},
     };
     for (const Case& c : cases) {
         MemoryPageBytes bytes(c.page.data(), c.page.size());
@@ -355,12 +418,18 @@ TEST(PageScan, ReadsThePagesRecordsNotItsHeaderSizeAndRefusesWhatIsTooLarge) {
     Bytes unsigned_ = Page({Eof()});
     unsigned_[40] = 0;
     const Case cases[] = {
-        {"texts within the limit", Page({TextW(u"abcd"), TextW(u"efgh"), Eof()}), {1000, 2 * (kTextRecordCost + 8)},
+        {"texts within the limit",
+         Page({TextW(u"abcd"), TextW(u"efgh"), Eof()}),
+         {1000, 2 * (kTextRecordCost + 8)},
          ScanOutcome::Scanned},
-        {"texts past it", Page({TextW(u"abcd"), TextW(u"efgh"), Eof()}), {1000, 2 * (kTextRecordCost + 8) - 1},
+        {"texts past it",
+         Page({TextW(u"abcd"), TextW(u"efgh"), Eof()}),
+         {1000, 2 * (kTextRecordCost + 8) - 1},
          ScanOutcome::TooLarge},
         {"a string far past it", Page({TextW(std::u16string(4000, u'x')), Eof()}), {1000, 100}, ScanOutcome::TooLarge},
-        {"played records past it", Page({Record(17, {1}), Record(17, {1}), Eof()}), {88 + 12, 1000},
+        {"played records past it",
+         Page({Record(17, {1}), Record(17, {1}), Eof()}),
+         {88 + 12, 1000},
          ScanOutcome::TooLarge},
         {"no signature", unsigned_, {}, ScanOutcome::NoHeader},
         {"not a page", Bytes(200, 0), {}, ScanOutcome::NoHeader},

@@ -44,9 +44,10 @@ std::vector<std::uint8_t> ExtTextOut(std::uint32_t type, std::uint32_t count, st
                                      std::uint32_t offString = 76) {
     RecordBuilder b;
     b.U32(type).U32(0).U32(1).U32(2).U32(3).U32(4).U32(1).U32(0).U32(0);  // bounds, mode, scales
-    b.U32(10).U32(20).U32(count).U32(offString).U32(options);              // EmrText
-    b.U32(0).U32(0).U32(0).U32(0).U32(0);                                  // rectangle, offDx
-    if (type == kEmrExtTextOutA) b.Bytes(narrow); else b.Units(wide);
+    b.U32(10).U32(20).U32(count).U32(offString).U32(options);             // EmrText
+    b.U32(0).U32(0).U32(0).U32(0).U32(0);                                 // rectangle, offDx
+    if (type == kEmrExtTextOutA) b.Bytes(narrow);
+    else b.Units(wide);
     return b.Done();
 }
 
@@ -55,7 +56,8 @@ std::vector<std::uint8_t> SmallTextOut(std::uint32_t count, std::uint32_t option
     RecordBuilder b;
     b.U32(kEmrSmallTextOut).U32(0).U32(-7).U32(33).U32(count).U32(options).U32(1).U32(0).U32(0);
     if (!(options & kEtoNoRect)) b.U32(100).U32(200).U32(300).U32(400);
-    if (options & kEtoSmallChars) b.Bytes(narrow); else b.Units(wide);
+    if (options & kEtoSmallChars) b.Bytes(narrow);
+    else b.Units(wide);
     return b.Done();
 }
 
@@ -81,8 +83,8 @@ TEST(DecodeTextRecord, EachRecordKind) {
          TextForm::Glyphs, 10, 20, u"\x2B\x48"},
         {"W glyphs in legacy mode: code units at bounds", ExtTextOut(kEmrExtTextOutW, 2, kEtoGlyphIndex, u"\x2B\x48"),
          true, TextForm::Utf16, 1, 2, u"\x2B\x48"},
-        {"small, no rect, 8-bit", SmallTextOut(3, kEtoNoRect | kEtoSmallChars, {}, "abc"), false, TextForm::Ansi, -7, 33,
-         u"abc"},
+        {"small, no rect, 8-bit", SmallTextOut(3, kEtoNoRect | kEtoSmallChars, {}, "abc"), false, TextForm::Ansi, -7,
+         33, u"abc"},
         {"small, rect, 8-bit at 52", SmallTextOut(3, kEtoSmallChars, {}, "xyz"), false, TextForm::Ansi, -7, 33, u"xyz"},
         {"small, no rect, UTF-16", SmallTextOut(2, kEtoNoRect, u"\u00E9\u20AC", {}), false, TextForm::Utf16, -7, 33,
          u"\u00E9\u20AC"},
@@ -121,10 +123,10 @@ TEST(DecodeTextRecord, BrokenRecordsNeverReadPastTheirEnd) {
 
     // Unsound sizes: refused.
     std::vector<std::uint8_t> r = ExtTextOut(kEmrExtTextOutW, 2, 0, u"ok");
-    EXPECT_FALSE(DecodeTextRecord(r.data(), 4, false));                     // shorter than a header
-    EXPECT_FALSE(DecodeTextRecord(r.data(), r.size() - 4, false));          // size field beyond the bytes
+    EXPECT_FALSE(DecodeTextRecord(r.data(), 4, false));             // shorter than a header
+    EXPECT_FALSE(DecodeTextRecord(r.data(), r.size() - 4, false));  // size field beyond the bytes
     std::vector<std::uint8_t> odd = r;
-    odd[4] = static_cast<std::uint8_t>(odd[4] - 2);                        // not a multiple of 4
+    odd[4] = static_cast<std::uint8_t>(odd[4] - 2);  // not a multiple of 4
     EXPECT_FALSE(Decode(odd));
     std::vector<std::uint8_t> zero = r;
     std::memset(zero.data() + 4, 0, 4);
@@ -161,7 +163,8 @@ TEST(DecodeTextRecord, RandomBytesStayInBoundsAndTheirReachGivesTheSameText) {
         }
         // Only the bytes up to the record's reach, in an allocation of
         // their own, give the same text.
-        const std::uint32_t declared = exact[4] | exact[5] << 8 | exact[6] << 16 | static_cast<std::uint32_t>(exact[7]) << 24;
+        const std::uint32_t declared =
+            exact[4] | exact[5] << 8 | exact[6] << 16 | static_cast<std::uint32_t>(exact[7]) << 24;
         if (declared < 8 || declared % 4 != 0 || declared > bytes.size()) continue;
         const std::size_t reach = TextRecordReach(exact.get(), std::min<std::size_t>(declared, 56));
         ASSERT_LE(reach, declared);
@@ -207,7 +210,8 @@ std::u16string BySearch(std::u16string_view glyphs, const GlyphTable& table, boo
     if (zero != std::u16string::npos) std::fill(run.begin() + static_cast<std::ptrdiff_t>(zero), run.end(), u'\0');
     for (char16_t& g : run) {
         const auto found = std::find(table.begin(), table.end(), g);
-        if (found != table.end()) g = temporary ? static_cast<char16_t>(g + 28) : static_cast<char16_t>(found - table.begin());
+        if (found != table.end())
+            g = temporary ? static_cast<char16_t>(g + 28) : static_cast<char16_t>(found - table.begin());
     }
     return std::u16string(UpToZero(run));
 }
@@ -251,7 +255,8 @@ TEST(GlyphLookup, IndexGivesTheAnswersOfTheSearch) {
         for (auto& g : font.table) g = static_cast<std::uint16_t>(random() % 700);
         std::u16string glyphs(300, 0);
         for (auto& g : glyphs) g = static_cast<char16_t>(random() % 800);
-        for (bool temporary : {false, true}) EXPECT_EQ(Text(font, glyphs, temporary), BySearch(glyphs, font.table, temporary));
+        for (bool temporary : {false, true})
+            EXPECT_EQ(Text(font, glyphs, temporary), BySearch(glyphs, font.table, temporary));
     }
 }
 

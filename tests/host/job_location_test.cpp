@@ -50,7 +50,8 @@ TEST(LiesBesideJobFile, OnlyPlainNamesInTheJobFilesOwnFolder) {
         // Non-ASCII letters are compared exactly: a case difference there refuses.
         {u"C:\\jobs \u0141\\job.ini", u"C:\\jobs \u0142\\p.emf", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(LiesBesideJobFile(c.job, c.path), c.beside) << Show(c.job) << " | " << Show(c.path);
+    for (const Case& c : cases)
+        EXPECT_EQ(LiesBesideJobFile(c.job, c.path), c.beside) << Show(c.job) << " | " << Show(c.path);
 }
 
 }  // namespace

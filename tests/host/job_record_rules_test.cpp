@@ -42,8 +42,11 @@ RecordLine EndLine(JobEnd end) {
 
 TEST(JobRecordRules, EveryLineSurvivesItsText) {
     const RecordLine claim = Claim();
-    std::vector<RecordLine> lines = {claim, Line(RecordLine::Kind::Attempt), Line(RecordLine::Kind::Helper),
-                                     Line(RecordLine::Kind::Released), StageLine(JobStage::HandingOver, 9),
+    std::vector<RecordLine> lines = {claim,
+                                     Line(RecordLine::Kind::Attempt),
+                                     Line(RecordLine::Kind::Helper),
+                                     Line(RecordLine::Kind::Released),
+                                     StageLine(JobStage::HandingOver, 9),
                                      EndLine(JobEnd::PossiblyDelivered)};
     std::string bytes;
     for (const RecordLine& line : lines) {
@@ -60,7 +63,8 @@ TEST(JobRecordRules, EveryLineSurvivesItsText) {
     EXPECT_EQ(back[0].identity, claim.identity);
     EXPECT_TRUE(back[0].shared);
     for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(back[i].kind, lines[i].kind);
-    for (std::size_t i = 1; i <= 3; ++i) EXPECT_EQ(back[i].agent, lines[i].agent) << "the process of an attempt, helper, release";
+    for (std::size_t i = 1; i <= 3; ++i)
+        EXPECT_EQ(back[i].agent, lines[i].agent) << "the process of an attempt, helper, release";
     EXPECT_EQ(back[4].stage, JobStage::HandingOver);
     EXPECT_EQ(back[4].identity, (FileIdentity{1, 9, 2}));
     EXPECT_EQ(back[5].end, JobEnd::PossiblyDelivered);
@@ -79,7 +83,8 @@ TEST(JobRecordRules, ACutOrDamagedRecordSaysAStateTheJobWasIn) {
         ends.push_back(bytes.size());
     }
     for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
-        const std::size_t whole = static_cast<std::size_t>(std::count_if(ends.begin(), ends.end(), [&](std::size_t e) { return e <= cut; }));
+        const std::size_t whole =
+            static_cast<std::size_t>(std::count_if(ends.begin(), ends.end(), [&](std::size_t e) { return e <= cut; }));
         ASSERT_EQ(ParseRecordLines(bytes.substr(0, cut)).size(), whole) << "cut at " << cut;
     }
     for (std::size_t at = 0; at < bytes.size(); ++at) {

@@ -14,12 +14,14 @@ TEST(JobPathFromCommandLine, RestOfTheLineAfterTheProgramName) {
         {u"tlvrdisp.exe C:\\jobs\\job 1.ini", u"C:\\jobs\\job 1.ini"},
         {u"\"C:\\Program Files\\TALVERIN\\tlvrdisp.exe\" C:\\my jobs\\a.ini", u"C:\\my jobs\\a.ini"},
         {u"\"C:\\dir\\tlvrdisp.exe\"   \t C:\\a.ini  ", u"C:\\a.ini  "},  // trailing blanks kept
-        {u"tlvrdisp.exe \"C:\\a.ini\"", u"\"C:\\a.ini\""},                  // quotes kept
+        {u"tlvrdisp.exe \"C:\\a.ini\"", u"\"C:\\a.ini\""},                // quotes kept
         {u"tlvrdisp.exe", u""},
         {u"tlvrdisp.exe   ", u""},
         {u"\"C:\\unclosed quote\\tlvrdisp.exe C:\\a.ini", u""},
         {u"C:\\x\\tlvr\"disp one\".exe C:\\a.ini", u"C:\\a.ini"},
-        {u"tlvrdisp.exe\x01" u"C:\\a.ini", u"C:\\a.ini"},                  // control characters are blanks
+        {u"tlvrdisp.exe\x01"
+         u"C:\\a.ini",
+         u"C:\\a.ini"},  // control characters are blanks
         {u"", u""},
     };
     for (const Case& c : cases) EXPECT_EQ(JobPathFromCommandLine(c.line), c.path);
@@ -49,16 +51,22 @@ TEST(FirstTextNameClash, PagesWhoseTextWouldReplaceAFileOfTheJob) {
     };
     const Case cases[] = {
         {"distinct pages", {u"C:\\j\\job_p0001.emf", u"C:\\j\\job_p0002.emf"}, std::nullopt, std::nullopt},
-        {"names differing in the last three characters", {u"C:\\j\\x.e01", u"C:\\j\\x.e02", u"C:\\j\\x.e03"}, 1,
+        {"names differing in the last three characters",
+         {u"C:\\j\\x.e01", u"C:\\j\\x.e02", u"C:\\j\\x.e03"},
+         1,
          std::nullopt},
         {"the same page listed twice", {u"C:\\j\\p1.emf", u"C:\\j\\p2.emf", u"C:\\j\\p1.emf"}, 2, std::nullopt},
         {"a page named *.txt", {u"C:\\j\\p1.emf", u"C:\\j\\page.txt"}, 1, std::nullopt},
         {"page 0 named *.TXT: its own text in either arrangement", {u"C:\\j\\page.TXT", u"C:\\j\\p2.emf"}, 0, 0},
         {"a text name that is a later page", {u"C:\\j\\abc.emf", u"C:\\j\\abc.txt"}, 0, 0},
         {"case and slashes do not tell files apart", {u"C:\\j\\X.E01", u"c:/j/x.e02"}, 1, std::nullopt},
-        {"one file per job: later pages' text names do not matter", {u"C:\\j\\a1.emf", u"C:\\j\\b.e01", u"C:\\j\\b.e02"},
-         2, std::nullopt},
-        {"short names are left to their own check", {u"C:\\a.em", u"C:\\a.em", u"C:\\j\\p1.emf"}, std::nullopt,
+        {"one file per job: later pages' text names do not matter",
+         {u"C:\\j\\a1.emf", u"C:\\j\\b.e01", u"C:\\j\\b.e02"},
+         2,
+         std::nullopt},
+        {"short names are left to their own check",
+         {u"C:\\a.em", u"C:\\a.em", u"C:\\j\\p1.emf"},
+         std::nullopt,
          std::nullopt},
         {"no pages", {}, std::nullopt, std::nullopt},
         // The file system drops the dots and blanks that end a name.
@@ -134,9 +142,11 @@ TEST(JobProfile, ValuesAsTheProfileFunctionsReadThem) {
         {"plain", "[EMF]\r\nCount=3\r\n", u"EMF", u"Count", u"3"},
         {"blanks around names and values", " [ EMF ] \r\n\t Count \t=\t 3 x \r\n", u"EMF", u"Count", u"3 x"},
         {"case of section and key", "[emf]\r\ncOUNT=3\r\n", u"EMF", u"Count", u"3"},
-        {"only A to Z without regard to case", "\xEF\xBB\xBF[Dev\xC4\xB0" "ce]\r\nx=1\r\n", u"Device", u"x", u""},
-        {"only the first section of a name", "[EMF]\r\nA=1\r\n[Other]\r\n[EMF]\r\nCount=3\r\n", u"EMF", u"Count",
-         u""},
+        {"only A to Z without regard to case",
+         "\xEF\xBB\xBF[Dev\xC4\xB0"
+         "ce]\r\nx=1\r\n",
+         u"Device", u"x", u""},
+        {"only the first section of a name", "[EMF]\r\nA=1\r\n[Other]\r\n[EMF]\r\nCount=3\r\n", u"EMF", u"Count", u""},
         {"the first key of a name", "[EMF]\r\nCount=1\r\ncount=2\r\n", u"EMF", u"Count", u"1"},
         {"a key without '=' has no value", "[EMF]\r\nCount\r\nCount=2\r\n", u"EMF", u"Count", u""},
         {"the value keeps later '='", "[EMF]\r\nFile0=a=b\r\n", u"EMF", u"File0", u"a=b"},
@@ -166,11 +176,12 @@ TEST(JobProfile, ValuesAsTheProfileFunctionsReadThem) {
 
 TEST(JobProfile, NumbersAsThePlatformConvertsThem) {
     const std::pair<std::u16string, std::uint32_t> cases[] = {
-        {u"3", 3},          {u"  42", 42},      {u"-1", 0xFFFFFFFFu}, {u"+7", 7},         {u"12abc", 12},
-        {u"many", 0},       {u"0x1F", 31},      {u"0X1F", 0},         {u"0o17", 15},      {u"0b101", 5},
-        {u"08", 8},         {u"4294967296", 0}, {u"4294967297", 1},   {u"", 0},           {u"- 5", 0},
+        {u"3", 3},    {u"  42", 42},      {u"-1", 0xFFFFFFFFu}, {u"+7", 7},    {u"12abc", 12},
+        {u"many", 0}, {u"0x1F", 31},      {u"0X1F", 0},         {u"0o17", 15}, {u"0b101", 5},
+        {u"08", 8},   {u"4294967296", 0}, {u"4294967297", 1},   {u"", 0},      {u"- 5", 0},
     };
-    for (const auto& [text, number] : cases) EXPECT_EQ(ProfileNumber(text), number) << std::string(text.begin(), text.end());
+    for (const auto& [text, number] : cases)
+        EXPECT_EQ(ProfileNumber(text), number) << std::string(text.begin(), text.end());
     // Read into 30 units: later digits are not there.
     const JobProfile profile("[EMF]\r\nCount=\"12\"\r\nLong=" + std::string(29, '0') + "7\r\n", kCodec);
     EXPECT_EQ(profile.Number(u"EMF", u"Count"), 12u);
@@ -199,23 +210,38 @@ TEST(JobProfile, EditedFileKeepsEveryOtherLineByteForByte) {
         std::string after;
     };
     const Case cases[] = {
-        {"a new section at the end", "[Device]\r\nDeviceName=TALVERIN\r\n", listing, {},
+        {"a new section at the end",
+         "[Device]\r\nDeviceName=TALVERIN\r\n",
+         listing,
+         {},
          "[Device]\r\nDeviceName=TALVERIN\r\n[TXT]\r\nCount=2\r\nFile0=a.txt\r\nFile1=b.txt\r\n"},
-        {"after a last line without a break", "[Device]\r\nDeviceName=TALVERIN", {{u"Count", u"1"}}, {},
+        {"after a last line without a break",
+         "[Device]\r\nDeviceName=TALVERIN",
+         {{u"Count", u"1"}},
+         {},
          "[Device]\r\nDeviceName=TALVERIN\r\n[TXT]\r\nCount=1\r\n"},
         {"an earlier run's keys: set in place, duplicates gone, the rest kept as written",
          "; note\r\n[TXT]\r\n  count = 5 \r\nOther=x=y\r\nFILE0=old0\n\nFile4=old4\r\nno equals sign\r\nfile0=dup\r\n"
          "[Next]\r\nKey = kept  \r\n",
-         listing, {},
+         listing,
+         {},
          "; note\r\n[TXT]\r\nCount=2\r\nOther=x=y\r\nFile0=a.txt\r\nFile4=old4\r\nno equals sign\r\nFile1=b.txt\r\n"
          "[Next]\r\nKey = kept  \r\n"},
         {"every section of a removed name goes with its lines",
-         "[Device]\r\nA=1\r\n[EMF]\r\nCount=1\r\nFile0=p.emf\r\n[Document]\r\nJobID=7\r\n[emf]\r\nFile1=q\r\n", listing,
-         {u"EMF"}, "[Device]\r\nA=1\r\n[Document]\r\nJobID=7\r\n[TXT]\r\nCount=2\r\nFile0=a.txt\r\nFile1=b.txt\r\n"},
+         "[Device]\r\nA=1\r\n[EMF]\r\nCount=1\r\nFile0=p.emf\r\n[Document]\r\nJobID=7\r\n[emf]\r\nFile1=q\r\n",
+         listing,
+         {u"EMF"},
+         "[Device]\r\nA=1\r\n[Document]\r\nJobID=7\r\n[TXT]\r\nCount=2\r\nFile0=a.txt\r\nFile1=b.txt\r\n"},
         {"only a removal", "[EMF]\r\nCount=1\r\n[TXT]\r\nCount=1\r\n", {}, {u"EMF"}, "[TXT]\r\nCount=1\r\n"},
-        {"only the first section of the name is set", "[TXT]\r\nA=1\r\n[TXT]\r\nCount=9\r\n", {{u"Count", u"1"}}, {},
+        {"only the first section of the name is set",
+         "[TXT]\r\nA=1\r\n[TXT]\r\nCount=9\r\n",
+         {{u"Count", u"1"}},
+         {},
          "[TXT]\r\nA=1\r\nCount=1\r\n[TXT]\r\nCount=9\r\n"},
-        {"the mark stays", "\xEF\xBB\xBF[A]\r\nk=\xC3\xA9\r\n", {{u"File0", u"\u00E9.txt"}}, {},
+        {"the mark stays",
+         "\xEF\xBB\xBF[A]\r\nk=\xC3\xA9\r\n",
+         {{u"File0", u"\u00E9.txt"}},
+         {},
          "\xEF\xBB\xBF[A]\r\nk=\xC3\xA9\r\n[TXT]\r\nFile0=\xC3\xA9.txt\r\n"},
     };
     for (const Case& c : cases) {

@@ -17,8 +17,8 @@ TEST(SplitIntoPages, LinesFormFeedsAndOverflow) {
         {u"a\r\nb\nc\rd\n", 5, {{u"a", u"b", u"c", u"d"}}},
         {u"a\n\nb", 5, {{u"a", u"", u"b"}}},
         {u"a\fb", 5, {{u"a"}, {u"b"}}},
-        {u"a\n\f", 5, {{u"a"}}},                  // a final form feed adds no page
-        {u"\fb", 5, {{}, {u"b"}}},                // a leading one makes a blank first page
+        {u"a\n\f", 5, {{u"a"}}},    // a final form feed adds no page
+        {u"\fb", 5, {{}, {u"b"}}},  // a leading one makes a blank first page
         {u"a\f\fb", 5, {{u"a"}, {}, {u"b"}}},
         {u"1\n2\n3\n4\n5", 2, {{u"1", u"2"}, {u"3", u"4"}, {u"5"}}},
         {u"1\n2\f3", 2, {{u"1", u"2"}, {u"3"}}},  // a full page then a form feed: no empty page between
@@ -30,8 +30,14 @@ TEST(SplitIntoPages, LinesFormFeedsAndOverflow) {
 TEST(DecodeInputText, EncodingsByMark) {
     EXPECT_EQ(DecodeInputText("G\xC3\xBCte"), u"G\u00FCte");
     EXPECT_EQ(DecodeInputText("\xEF\xBB\xBFG\xC3\xBCte"), u"G\u00FCte");
-    EXPECT_EQ(DecodeInputText(std::string("\xFF\xFE" "A\0\xFC\0", 6)), u"A\u00FC");
-    EXPECT_EQ(DecodeInputText(std::string("\xFF\xFE" "A\0B", 5)), u"A");  // odd byte dropped
+    EXPECT_EQ(DecodeInputText(std::string("\xFF\xFE"
+                                          "A\0\xFC\0",
+                                          6)),
+              u"A\u00FC");
+    EXPECT_EQ(DecodeInputText(std::string("\xFF\xFE"
+                                          "A\0B",
+                                          5)),
+              u"A");  // odd byte dropped
 }
 
 TEST(ParseSubmitArguments, AcceptsOptionsAndFiles) {
@@ -65,10 +71,22 @@ TEST(ParseSubmitArguments, AcceptsOptionsAndFiles) {
 
 TEST(ParseSubmitArguments, RefusesBadInput) {
     const std::vector<std::vector<std::u16string>> bad = {
-        {u"--to"},           {u"--to", u"everyone"}, {u"--size", u"3"},        {u"--size", u"73"},
-        {u"--size", u"1x"},  {u"--font", u""},       {u"--bogus"},             {u"--install", u"--kill"},
-        {u"--kill", u"a"},   {u"--emf"},             {u"--emf", u"-"},         {u"--font", std::u16string(32, u'f')},
-        {u"--wait", u"3601"}, {u"--wait", u"-1"},      {u"--wait", u"12345"},   {u"--wait"},
+        {u"--to"},
+        {u"--to", u"everyone"},
+        {u"--size", u"3"},
+        {u"--size", u"73"},
+        {u"--size", u"1x"},
+        {u"--font", u""},
+        {u"--bogus"},
+        {u"--install", u"--kill"},
+        {u"--kill", u"a"},
+        {u"--emf"},
+        {u"--emf", u"-"},
+        {u"--font", std::u16string(32, u'f')},
+        {u"--wait", u"3601"},
+        {u"--wait", u"-1"},
+        {u"--wait", u"12345"},
+        {u"--wait"},
     };
     for (const auto& args : bad) {
         std::u16string error;

@@ -10,7 +10,7 @@ namespace {
 
 // A run with its own font's space (w × h), its width in that font and in the fixed font.
 TextItem Item(std::int32_t x, std::int32_t y, std::u16string text, std::int32_t spaceW = 10, std::int32_t spaceH = 50,
-             std::int32_t textW = 0, std::int32_t fixedW = 0) {
+              std::int32_t textW = 0, std::int32_t fixedW = 0) {
     TextItem item;
     item.position = {x, y};
     item.text = std::move(text);
@@ -123,11 +123,14 @@ TEST(Layout, BrokenMeasurementsStillGiveBoundedOutput) {
         std::u16string expected;
     };
     const Case cases[] = {
-        {"space height 0: a new line, no blank lines", {Item(0, 0, u"a"), Item(0, 900, u"b", 10, 0)}, 10,
-         u"a\r\nb"},
-        {"space width 0: a positive gap gives one blank", {Item(0, 0, u"a", 0, 50, 5, 5), Item(6, 0, u"b", 0)}, 10,
+        {"space height 0: a new line, no blank lines", {Item(0, 0, u"a"), Item(0, 900, u"b", 10, 0)}, 10, u"a\r\nb"},
+        {"space width 0: a positive gap gives one blank",
+         {Item(0, 0, u"a", 0, 50, 5, 5), Item(6, 0, u"b", 0)},
+         10,
          u"a b"},
-        {"fixed space width 0: the own font decides", {Item(0, 0, u"a", 10, 50, 10, 10), Item(500, 0, u"b")}, 0,
+        {"fixed space width 0: the own font decides",
+         {Item(0, 0, u"a", 10, 50, 10, 10), Item(500, 0, u"b")},
+         0,
          u"a b"},
         {"everything 0", {Item(0, 0, u"a", 0, 0), Item(7, 0, u"b", 0, 0), Item(7, 8, u"c", 0, 0)}, 0, u"a b\r\n c"},
     };
@@ -138,9 +141,9 @@ TEST(Layout, BrokenMeasurementsStillGiveBoundedOutput) {
     EXPECT_EQ(far, u"a" + Breaks(static_cast<int>(kLimits.lineBreaksPerGap)) +
                        std::u16string(static_cast<std::size_t>(kLimits.spacesPerGap), u' ') + u"b");
     // Extreme coordinates wrap as 32-bit numbers and never trap.
-    const std::u16string wrapped =
-        Layout({Item(INT32_MIN, INT32_MIN, u"a", -1, -1, INT32_MAX, INT32_MAX), Item(INT32_MAX, INT32_MAX, u"b", -1, -1)},
-               true, -1);
+    const std::u16string wrapped = Layout(
+        {Item(INT32_MIN, INT32_MIN, u"a", -1, -1, INT32_MAX, INT32_MAX), Item(INT32_MAX, INT32_MAX, u"b", -1, -1)},
+        true, -1);
     EXPECT_LE(wrapped.size(), 2 + 2 * kLimits.lineBreaksPerGap + static_cast<std::size_t>(kLimits.spacesPerGap) * 2);
 }
 
@@ -161,10 +164,18 @@ TEST(LayoutLimits, LargestPaperSideInPixels) {
         {"no resolution: the page alone", kPrinterPapers, 0, 0, {4958, 7016}, 7016},
         {"broken paper sizes are left out", {{-5, -7}, {0, 0}}, 600, 600, {4958, 7016}, 7016},
         {"nothing known: the fallback", {}, 0, 0, {}, kFallbackLayoutLimit},
-        {"the largest paper device settings carry, at their highest resolution", {{32767, 100}}, 32767, 1, {},
+        {"the largest paper device settings carry, at their highest resolution",
+         {{32767, 100}},
+         32767,
+         1,
+         {},
          kMaxLayoutLimit},
-        {"reports beyond device settings' range count as its end", {{99999, 99999}}, INT32_MAX, INT32_MAX,
-         {INT32_MAX, 5}, kMaxLayoutLimit},
+        {"reports beyond device settings' range count as its end",
+         {{99999, 99999}},
+         INT32_MAX,
+         INT32_MAX,
+         {INT32_MAX, 5},
+         kMaxLayoutLimit},
     };
     for (const Case& c : cases) {
         const LayoutLimits limits = LayoutLimitsForPapers(c.papers, c.dpiX, c.dpiY, c.page);
@@ -230,8 +241,7 @@ TEST(ColumnLayout, APageWritesNoMorePaddingThanItsPaperHolds) {
     EXPECT_EQ(limits.paddingPerPage, (7016u / 50 + 1) * (7016u / 94 + 1));
     std::vector<TextItem> spread;
     for (int row = 0; row < 100; ++row)
-        for (int column = 0; column < 200; ++column)
-            spread.push_back(Item(column * 4000, row * 5000, u"x", 10, 50));
+        for (int column = 0; column < 200; ++column) spread.push_back(Item(column * 4000, row * 5000, u"x", 10, 50));
     const std::u16string out = Layout(spread, true, cell.cx, kNoLeftMargin, limits);
     const std::size_t runs = spread.size();
     // The letters, one separator for each run, and the paper's worth of padding.

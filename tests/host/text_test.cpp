@@ -31,7 +31,8 @@ TEST(NumberText, Decimal) {
 }
 
 TEST(FormatLogLine, StampLayout) {
-    EXPECT_EQ(FormatLogLine({2011, 4, 7, 9, 5, 3, 7}, u"Agent started."), u"2011-04-07 09:05:03.007:\tAgent started.\r\n");
+    EXPECT_EQ(FormatLogLine({2011, 4, 7, 9, 5, 3, 7}, u"Agent started."),
+              u"2011-04-07 09:05:03.007:\tAgent started.\r\n");
     EXPECT_EQ(FormatLogLine({987, 12, 31, 23, 59, 59, 999}, u""), u"987-12-31 23:59:59.999:\t\r\n");
     // Line feeds inside the text are kept as they are.
     EXPECT_EQ(FormatLogLine({2024, 1, 2, 3, 4, 5, 60}, u"a\nb"), u"2024-01-02 03:04:05.060:\ta\nb\r\n");
@@ -61,15 +62,19 @@ TEST(Utf8ToUtf16, DecodesAndReplacesIllFormedSequences) {
     };
     const Case cases[] = {
         {"Zielanwendung", u"Zielanwendung"},
-        {"\xC3\xBC" "ber \xE2\x82\xAC", u"\u00FCber \u20AC"},
+        {"\xC3\xBC"
+         "ber \xE2\x82\xAC",
+         u"\u00FCber \u20AC"},
         {"\xF0\x9F\x98\x80", u"\U0001F600"},
-        {"a\x80" "b", u"a\uFFFDb"},                       // stray continuation byte
-        {"\xC0\xAF", u"\uFFFD\uFFFD"},                     // C0 is never a lead byte
-        {"\xE0\x80\xAF", u"\uFFFD"},                       // overlong
-        {"\xED\xA0\x80", u"\uFFFD"},                       // surrogate
-        {"\xF4\x90\x80\x80", u"\uFFFD"},                   // above U+10FFFF
-        {"\xE2\x82", u"\uFFFD"},                           // truncated at the end
-        {"\xE2\x82x", u"\uFFFDx"},                         // interrupted
+        {"a\x80"
+         "b",
+         u"a\uFFFDb"},                    // stray continuation byte
+        {"\xC0\xAF", u"\uFFFD\uFFFD"},    // C0 is never a lead byte
+        {"\xE0\x80\xAF", u"\uFFFD"},      // overlong
+        {"\xED\xA0\x80", u"\uFFFD"},      // surrogate
+        {"\xF4\x90\x80\x80", u"\uFFFD"},  // above U+10FFFF
+        {"\xE2\x82", u"\uFFFD"},          // truncated at the end
+        {"\xE2\x82x", u"\uFFFDx"},        // interrupted
         {"\xFF\xFE", u"\uFFFD\uFFFD"},
         {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
     };

@@ -216,8 +216,8 @@ bool RunMode(const Mode& mode, const Options& options, const std::wstring& input
         std::printf("%s: the agent did not start\n", mode.name);
         return false;
     }
-    tlvr::UniqueKernelHandle probe(::OpenProcess(PROCESS_DUP_HANDLE | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ,
-                                                 FALSE, agent.processId));
+    tlvr::UniqueKernelHandle probe(
+        ::OpenProcess(PROCESS_DUP_HANDLE | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, agent.processId));
     const AgentSample atStart = SampleAgent(probe.get());
 
     std::vector<PhaseResult> results;
@@ -252,16 +252,20 @@ bool RunMode(const Mode& mode, const Options& options, const std::wstring& input
 
     bool ok = true;
     for (const PhaseResult& r : results) {
-        std::printf("%-12s %-22s jobs %5zu  once %5zu  lost %3zu  twice %3zu  producer failed %3zu  latency median %5llu ms  p95 %5llu ms\n",
-                    mode.name, r.phase.c_str(), r.jobs, r.once, r.lost, r.twice, r.producerFailed,
-                    Percentile(r.latencies, 0.5), Percentile(r.latencies, 0.95));
+        std::printf(
+            "%-12s %-22s jobs %5zu  once %5zu  lost %3zu  twice %3zu  producer failed %3zu  latency median %5llu ms  "
+            "p95 %5llu ms\n",
+            mode.name, r.phase.c_str(), r.jobs, r.once, r.lost, r.twice, r.producerFailed, Percentile(r.latencies, 0.5),
+            Percentile(r.latencies, 0.95));
         ok = ok && r.lost == 0 && r.twice == 0 && r.producerFailed == 0;
     }
     std::printf("%-12s agent threads: start %ld, after the first job %ld, end %ld\n", mode.name, atStart.threads,
                 afterFirst.threads, atEnd.threads);
-    std::printf("%-12s agent handles: start %ld, after the first job %ld, end %ld; private memory: start %llu KB, after the first job %llu KB, end %llu KB; stray deliveries %zu\n",
-                mode.name, atStart.handles, afterFirst.handles, atEnd.handles, atStart.privateKb, afterFirst.privateKb,
-                atEnd.privateKb, stray);
+    std::printf(
+        "%-12s agent handles: start %ld, after the first job %ld, end %ld; private memory: start %llu KB, after the "
+        "first job %llu KB, end %llu KB; stray deliveries %zu\n",
+        mode.name, atStart.handles, afterFirst.handles, atEnd.handles, atStart.privateKb, afterFirst.privateKb,
+        atEnd.privateKb, stray);
     std::fflush(stdout);
     const bool handlesFlat = atEnd.handles - afterFirst.handles <= kHandleSlack;
     if (!handlesFlat) {
@@ -327,8 +331,9 @@ bool ParseOptions(int argc, wchar_t** argv, Options& options) {
 int wmain(int argc, wchar_t** argv) {
     Options options;
     if (!ParseOptions(argc, argv, options)) {
-        std::fputs("usage: loadrun [--burst N] [--row N] [--long N] [--modes commandline,copydata,clipboard] [--strict]\n",
-                   stderr);
+        std::fputs(
+            "usage: loadrun [--burst N] [--row N] [--long N] [--modes commandline,copydata,clipboard] [--strict]\n",
+            stderr);
         return 2;
     }
     InstallPrinter();

@@ -51,8 +51,8 @@ inline std::wstring Standing(const wchar_t* point) {
     const std::wstring dir = Directory();
     if (dir.empty()) return {};
     std::wstring action;
-    HANDLE file = ::CreateFileW((dir + L"\\" + point + L".each").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE file = ::CreateFileW((dir + L"\\" + point + L".each").c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) return {};
     char buffer[64] = {};
     DWORD read = 0;

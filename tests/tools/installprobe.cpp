@@ -31,9 +31,11 @@
 namespace {
 
 void Print(const std::wstring& text) {
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    const int n =
+        ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     std::string out(n > 0 ? n : 0, '\0');
-    if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+    if (n > 0)
+        ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
 }
@@ -44,11 +46,13 @@ std::wstring StringValue(const std::vector<BYTE>& block, const wchar_t* name) {
         WORD codePage;
     }* translations = nullptr;
     UINT size = 0;
-    if (!::VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translations), &size) ||
+    if (!::VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translations),
+                          &size) ||
         size < sizeof(Translation))
         return L"?";
     wchar_t path[128];
-    std::swprintf(path, 128, L"\\StringFileInfo\\%04x%04x\\%ls", translations[0].language, translations[0].codePage, name);
+    std::swprintf(path, 128, L"\\StringFileInfo\\%04x%04x\\%ls", translations[0].language, translations[0].codePage,
+                  name);
     wchar_t* value = nullptr;
     if (!::VerQueryValueW(block.data(), path, reinterpret_cast<void**>(&value), &size) || !value) return L"?";
     return value;
@@ -98,8 +102,8 @@ int Version(int argc, wchar_t** argv) {
         std::swprintf(number, 64, L"%u.%u.%u.%u", HIWORD(fixed->dwFileVersionMS), LOWORD(fixed->dwFileVersionMS),
                       HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS));
         std::wstring line = std::wstring(argv[i]) + L"|" + number;
-        for (const wchar_t* name : {L"FileVersion", L"ProductVersion", L"ProductName", L"FileDescription", L"CompanyName",
-                                    L"LegalCopyright"})
+        for (const wchar_t* name :
+             {L"FileVersion", L"ProductVersion", L"ProductName", L"FileDescription", L"CompanyName", L"LegalCopyright"})
             line += L"|" + StringValue(block, name);
         Print(line + L"|" + ManifestFacts(argv[i]) + L"\n");
     }
@@ -114,7 +118,8 @@ int Agents() {
     for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
         if (::CompareStringOrdinal(entry.szExeFile, -1, L"vpagent.exe", -1, TRUE) != CSTR_EQUAL) continue;
         std::wstring image = L"?";
-        const tlvr::UniqueKernelHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+        const tlvr::UniqueKernelHandle process(
+            ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
         wchar_t path[MAX_PATH * 2];
         DWORD length = MAX_PATH * 2;
         if (process && ::QueryFullProcessImageNameW(process.get(), 0, path, &length)) image.assign(path, length);
@@ -175,8 +180,9 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"hold" && argc == 4) return Hold(argv[2], argv[3]);
     if (mode == L"block" && argc == 4) return Block(argv[2], argv[3]);
     if (mode == L"access" && argc == 4) return Access(argv[2], argv[3]);
-    std::fputs("usage: installprobe version FILE... | agents | window CLASS TITLE | hold NAME SECONDS | block NAME SECONDS"
-               " | access key|file NAME\n",
-               stderr);
+    std::fputs(
+        "usage: installprobe version FILE... | agents | window CLASS TITLE | hold NAME SECONDS | block NAME SECONDS"
+        " | access key|file NAME\n",
+        stderr);
     return 2;
 }

@@ -49,9 +49,11 @@ constexpr UINT_PTR kExitTimer = 2;
 
 void Record(const char* mode, unsigned long long number, const std::wstring& path) {
     if (g_record.empty()) return;
-    const int u = ::WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0, nullptr, nullptr);
+    const int u =
+        ::WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0, nullptr, nullptr);
     std::string utf8(u > 0 ? u : 0, '\0');
-    if (u > 0) ::WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), utf8.data(), u, nullptr, nullptr);
+    if (u > 0)
+        ::WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), utf8.data(), u, nullptr, nullptr);
     (void)record_line::Append(g_record, std::string(mode) + " " + std::to_string(number) + " " + utf8 + "\n");
 }
 

@@ -4,6 +4,4 @@
 // whose exit code differs was not ended by this program.
 #include <windows.h>
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-    return 42;
-}
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return 42; }

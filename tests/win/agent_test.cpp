@@ -125,8 +125,8 @@ TEST_F(AgentTest, AFloodOfEventSetsCostsOneBoxAndNoThreads) {
     // The report's own thread waits on its box; nothing else runs.
     EXPECT_LE(mostThreads, idle + 1);
     const size_t looks = CountEntries(L"New print job received. Start processing thread.");
-    EXPECT_TRUE(WaitFor([&] { return CountEntries(L"(Not shown: a report of the same kind is on the screen.)") + 1 == looks; },
-                        10000))
+    EXPECT_TRUE(WaitFor(
+        [&] { return CountEntries(L"(Not shown: a report of the same kind is on the screen.)") + 1 == looks; }, 10000))
         << looks << " looks";
     BoxWatcher watcher(L"TALVERIN agent", 1, 10000);
     EXPECT_EQ(watcher.Finish().size(), 1u);
@@ -169,7 +169,9 @@ TEST_F(AgentTest, UnopenableLogIsReportedInTheUsersLanguageAndTheAgentGoesOn) {
     const LogFailureCase cases[] = {
         {nullptr, L"Failed to open the log file:\nC:\\vp_log.txt"},
         // From the tlvr.lng installed beside the agent.
-        {L"Deutsch", L"Die Protokolldatei konnte nicht ge\u00F6" L"ffnet werden."},
+        {L"Deutsch",
+         L"Die Protokolldatei konnte nicht ge\u00F6"
+         L"ffnet werden."},
     };
     for (const LogFailureCase& c : cases) {
         DeleteTree(HKEY_CURRENT_USER, kKey);
@@ -258,16 +260,16 @@ TEST_F(AgentTest, FailedWaitEndsTheAgentWithAReport) {
     const ULONG_PTR kill = FindAgentHandle(control.get(), L"TALVERIN_killevent");
     ASSERT_NE(kill, 0u);
     HANDLE moved = nullptr;
-    ASSERT_TRUE(::DuplicateHandle(control.get(), reinterpret_cast<HANDLE>(kill), ::GetCurrentProcess(), &moved, 0, FALSE,
-                                  DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS));
+    ASSERT_TRUE(::DuplicateHandle(control.get(), reinterpret_cast<HANDLE>(kill), ::GetCurrentProcess(), &moved, 0,
+                                  FALSE, DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS));
     tlvr::UniqueKernelHandle movedOwner(moved);
     // A handle that cannot be waited on takes the freed place, so that the
     // agent's next wait fails (a free place would soon hold a new thread's handle).
     tlvr::UniqueKey key;
     ASSERT_EQ(::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software", 0, KEY_READ, key.put()), ERROR_SUCCESS);
     HANDLE planted = nullptr;
-    ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), key.get(), control.get(), &planted, 0, FALSE,
-                                  DUPLICATE_SAME_ACCESS));
+    ASSERT_TRUE(
+        ::DuplicateHandle(::GetCurrentProcess(), key.get(), control.get(), &planted, 0, FALSE, DUPLICATE_SAME_ACCESS));
     if (reinterpret_cast<ULONG_PTR>(planted) != kill) GTEST_SKIP() << "the freed handle value was not reused";
 
     // Wakes the agent (unless a pass of its wait has already failed); the wait after it fails.

@@ -37,7 +37,8 @@ protected:
         ::DeleteFileW(watchRecord_.c_str());
     }
     void TearDown() override {
-        for (const wchar_t* bound : {L"TALVERIN_TEST_READ_LIMIT", L"TALVERIN_TEST_QUEUE_LIMIT", L"TALVERIN_TEST_WITHDRAW_PAUSE"})
+        for (const wchar_t* bound :
+             {L"TALVERIN_TEST_READ_LIMIT", L"TALVERIN_TEST_QUEUE_LIMIT", L"TALVERIN_TEST_WITHDRAW_PAUSE"})
             ::SetEnvironmentVariableW(bound, nullptr);
         DeliveryTest::TearDown();
         EndPrograms({L"slowclient.exe"}, false);
@@ -52,12 +53,15 @@ protected:
     // clipwatch.exe with its options; waits until its window shows that it
     // is at work (for --hold: that it has the clipboard).
     tlvr::ProcessHandles Clipwatch(const std::wstring& options, const wchar_t* windowClass) {
-        tlvr::ProcessHandles watcher = StartProcess(Quoted(BinPath(L"clipwatch.exe")) + L" --format " + Quoted(kJobFormat) +
-                                                    L" --record " + Quoted(watchRecord_) + L" " + options);
-        EXPECT_TRUE(WaitFor([&] {
-            HWND w = ::FindWindowW(windowClass, nullptr);
-            return w && ::IsWindowVisible(w);
-        }, 10000));
+        tlvr::ProcessHandles watcher =
+            StartProcess(Quoted(BinPath(L"clipwatch.exe")) + L" --format " + Quoted(kJobFormat) + L" --record " +
+                         Quoted(watchRecord_) + L" " + options);
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                HWND w = ::FindWindowW(windowClass, nullptr);
+                return w && ::IsWindowVisible(w);
+            },
+            10000));
         return watcher;
     }
     size_t WatcherLines(const std::string& head) const {
@@ -138,14 +142,17 @@ TEST_F(ClipboardTest, OnlyTheClientsReadCountsAndTheUsersClipboardComesBack) {
     for (int i = 0; i < 3; ++i) jobs.push_back(Submit());
     ASSERT_TRUE(WaitReceived(3, 60000));
     const std::vector<BYTE> dib = OnePixelDib();
-    EXPECT_TRUE(WaitFor([&] {
-        const std::vector<BYTE> back = ClipboardBytes(CF_DIB);
-        return back.size() >= dib.size() && std::equal(dib.begin(), dib.end(), back.begin());
-    }, 10000));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const std::vector<BYTE> back = ClipboardBytes(CF_DIB);
+            return back.size() >= dib.size() && std::equal(dib.begin(), dib.end(), back.begin());
+        },
+        10000));
     EXPECT_TRUE(::IsClipboardFormatAvailable(CF_ENHMETAFILE));
-    std::printf("[ figure ] 3 clipboard jobs with a clipboard-history-like reader: all read by the client %llu ms "
-                "after the first producer started\n",
-                ::GetTickCount64() - start);
+    std::printf(
+        "[ figure ] 3 clipboard jobs with a clipboard-history-like reader: all read by the client %llu ms "
+        "after the first producer started\n",
+        ::GetTickCount64() - start);
     EXPECT_TRUE(UsersTextBack());
     std::vector<std::wstring> paths;
     for (const Received& r : ReceivedJobs()) {
@@ -159,8 +166,8 @@ TEST_F(ClipboardTest, OnlyTheClientsReadCountsAndTheUsersClipboardComesBack) {
     EXPECT_TRUE(listener.Records().empty());
     // The reader did ask, and was told there was nothing.
     EXPECT_GE(WatcherLines("none"), 1u);
-    EXPECT_GE(CountEntries(L"Another program asked for the job on the clipboard and got nothing: it is for the client."),
-              1u);
+    EXPECT_GE(
+        CountEntries(L"Another program asked for the job on the clipboard and got nothing: it is for the client."), 1u);
 }
 
 // A client that ends, or loses its window, before it reads: reported at
@@ -228,9 +235,10 @@ TEST_F(ClipboardTest, AProgramHoldingTheClipboardDelaysTheJobOnlyWhileItHoldsIt)
         const std::wstring job = Submit();
         if (c.delivered) {
             ASSERT_TRUE(WaitReceived(++received, 30000)) << c.hold;
-            std::printf("[ figure ] clipboard held %lu ms by another program: job delivered %llu ms after the producer "
-                        "started\n",
-                        c.hold, ::GetTickCount64() - start);
+            std::printf(
+                "[ figure ] clipboard held %lu ms by another program: job delivered %llu ms after the producer "
+                "started\n",
+                c.hold, ::GetTickCount64() - start);
             EXPECT_EQ(ReceivedJobs().back().path, job);
             EXPECT_TRUE(listener.Records().empty()) << c.hold;
         } else {

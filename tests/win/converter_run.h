@@ -28,8 +28,8 @@ constexpr SIZE_T kMemoryBound = SIZE_T{256} << 20;
 
 // A job file of one page, as the printer side writes it.
 inline void WriteOnePageJob(const std::wstring& job, const std::wstring& page) {
-    harness::WriteFileBytes(job, "[Device]\r\nDeviceName=TALVERIN\r\n[EMF]\r\nCount=1\r\nFile0=" + harness::Narrow(page) +
-                                   "\r\n");
+    harness::WriteFileBytes(
+        job, "[Device]\r\nDeviceName=TALVERIN\r\n[EMF]\r\nCount=1\r\nFile0=" + harness::Narrow(page) + "\r\n");
 }
 
 // The process's resident memory at its highest so far (what the system had

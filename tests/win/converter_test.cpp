@@ -71,7 +71,8 @@ std::string Utf16Bytes(const std::wstring& text) {
 }
 
 std::string AnsiBytes(const std::wstring& text) {
-    const int n = ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    const int n =
+        ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     std::string out(n, '\0');
     ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
     return out;
@@ -119,14 +120,15 @@ struct EarlyExitCase {
     const char* name;
     std::function<std::wstring(TestJob&)> arrange;  // returns the command-line argument
     DWORD exitCode;
-    std::uint64_t code;                             // 0: nothing reported
+    std::uint64_t code;  // 0: nothing reported
 };
 
 TEST_F(ConverterTest, EarlyExitsLeaveTheJobUntouched) {
     const EarlyExitCase cases[] = {
         {"no such job file", [](TestJob& j) { return j.jobFile + L".missing"; }, 0, 0xF011},
         {"quoted path", [](TestJob& j) { return Quoted(j.jobFile); }, 0, 0xF011},
-        {"command line longer than a job path", [](TestJob& j) { return j.jobFile + std::wstring(260, L' '); }, 0, 0xF011},
+        {"command line longer than a job path", [](TestJob& j) { return j.jobFile + std::wstring(260, L' '); }, 0,
+         0xF011},
         {"device name in lower case",
          [](TestJob& j) {
              WritePrivateProfileStringW(L"Device", L"DeviceName", L"talverin", j.jobFile.c_str());
@@ -230,7 +232,9 @@ TEST_F(ConverterTest, EarlierTextKeysStayUnlessSet) {
         Set(L"TXT: Separate", separate);
         TestJob job = MakeJob(L"earlier", 3);
         for (const auto& [key, value] : {std::pair<const wchar_t*, const wchar_t*>{L"Count", L"7"},
-                                         {L"File0", L"old0"}, {L"file1", L"old1"}, {L"File5", L"old5"},
+                                         {L"File0", L"old0"},
+                                         {L"file1", L"old1"},
+                                         {L"File5", L"old5"},
                                          {L"Note", L"kept"}})
             WritePrivateProfileStringW(L"TXT", key, value, job.jobFile.c_str());
         WritePrivateProfileStringW(nullptr, nullptr, nullptr, nullptr);
@@ -376,9 +380,15 @@ TEST_F(ConverterTest, TextNameClashesAreRefused) {
         {"the same, one file per job", 0, {L"dots0001.emf", L"dots0001.txt. "}, 0},
         {"a later page listed by its short name", 1, {L"longtextpagename.emf", L"longtextpagename.txt"}, 0},
         // The job file itself is never replaced by a page's text.
-        {"page 0's text is the job file, one file per page", 1, {L"named0001.emf", L"named0002.emf"}, 0,
+        {"page 0's text is the job file, one file per page",
+         1,
+         {L"named0001.emf", L"named0002.emf"},
+         0,
          L"named0001.txt"},
-        {"page 0's text is the job file, one file per job", 0, {L"named0001.emf", L"named0002.emf"}, 0,
+        {"page 0's text is the job file, one file per job",
+         0,
+         {L"named0001.emf", L"named0002.emf"},
+         0,
          L"named0001.txt"},
         {"a later page's text is the job file", 1, {L"page0001.emf", L"named0001.emf"}, 1, L"NAMED0001.txt"},
     };
@@ -397,7 +407,8 @@ TEST_F(ConverterTest, TextNameClashesAreRefused) {
                 ASSERT_NE(std::wstring(shortName), renamed) << c.name << ": no short form here";
                 listed = shortName;
             }
-            WritePrivateProfileStringW(L"EMF", (L"File" + std::to_wstring(i)).c_str(), listed.c_str(), job.jobFile.c_str());
+            WritePrivateProfileStringW(L"EMF", (L"File" + std::to_wstring(i)).c_str(), listed.c_str(),
+                                       job.jobFile.c_str());
         }
         WritePrivateProfileStringW(nullptr, nullptr, nullptr, nullptr);
         std::vector<std::string> pages;
@@ -437,8 +448,8 @@ TEST_F(ConverterTest, BadPagesEndInTheirReport) {
     const Case cases[] = {
         {"page name shorter than 8",
          [](TestJob& j) { WritePrivateProfileStringW(L"EMF", L"File0", L"C:\\a.em", j.jobFile.c_str()); }, 0xF048, 1},
-        {"missing page name", [](TestJob& j) { WritePrivateProfileStringW(L"EMF", L"File0", nullptr, j.jobFile.c_str()); },
-         0xF048, 1},
+        {"missing page name",
+         [](TestJob& j) { WritePrivateProfileStringW(L"EMF", L"File0", nullptr, j.jobFile.c_str()); }, 0xF048, 1},
         {"metafile cut inside its header",
          [](TestJob& j) {
              const std::string bytes = Bytes(j.pages[0]);
@@ -474,7 +485,8 @@ TEST_F(ConverterTest, BadPagesEndInTheirReport) {
     // Broken text records are cut at their record's end; the page converts.
     TestJob job = MakeJob(L"broken", 1);
     RawEmf emf;
-    emf.Add(ExtTextOutRecord(true, 0, 0, 100, 100, 0, u"cut here", 4000)).Add(SmallTextOutRecord(100, 300, true, u"ok"));
+    emf.Add(ExtTextOutRecord(true, 0, 0, 100, 100, 0, u"cut here", 4000))
+        .Add(SmallTextOutRecord(100, 300, true, u"ok"));
     ASSERT_TRUE(emf.Write(job.pages[0]));
     EXPECT_EQ(Convert(job.jobFile), 0u);
     const std::string text = Bytes(job.TextName(0));
@@ -546,7 +558,8 @@ TEST_F(ConverterTest, LongGapsComeOutWhole) {
     TestJob job = MakeJob(L"long gaps", 1);
     {
         // The frame is the whole page, so that playing it scales nothing.
-        const RECT frame{0, 0, ::GetDeviceCaps(printer.get(), HORZSIZE) * 100, ::GetDeviceCaps(printer.get(), VERTSIZE) * 100};
+        const RECT frame{0, 0, ::GetDeviceCaps(printer.get(), HORZSIZE) * 100,
+                         ::GetDeviceCaps(printer.get(), VERTSIZE) * 100};
         HDC dc = ::CreateEnhMetaFileW(printer.get(), job.pages[0].c_str(), &frame, nullptr);
         ASSERT_TRUE(dc);
         tlvr::UniqueGdiObject pageFont = FixedPitchFont(dc);
@@ -572,9 +585,11 @@ TEST_F(ConverterTest, JobFromTheProducerConverts) {
     Set(L"TXT: Encoding", 2);
     const std::wstring dir = FreshJobDirectory(L"produced");
     const std::wstring input = ScratchDir() + L"produced.txt";
-    WriteFileBytes(input, "Dear reader,\n\nthis is page one.\f\xC3\x9C" "ber page two\n");
+    WriteFileBytes(input,
+                   "Dear reader,\n\nthis is page one.\f\xC3\x9C"
+                   "ber page two\n");
     ASSERT_EQ(harness::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --glyphs --no-signal --dir " + Quoted(dir) + L" " +
-                         Quoted(input)),
+                           Quoted(input)),
               0u);
     ResetSettings();  // the producer's job value is not needed here
     SetDword(HKEY_LOCAL_MACHINE, kKey, L"Message Mode", 1);
@@ -583,7 +598,9 @@ TEST_F(ConverterTest, JobFromTheProducerConverts) {
     SetDword(HKEY_CURRENT_USER, kKey, L"TXT: Encoding", 2);
     const std::wstring jobFile = dir + L"\\job_1.ini";
     EXPECT_EQ(Convert(jobFile), 0u);
-    EXPECT_EQ(Bytes(dir + L"\\job_1_p0001.txt"), "Dear reader,\r\nthis is page one.\r\n\xC3\x9C" "ber page two\r\n");
+    EXPECT_EQ(Bytes(dir + L"\\job_1_p0001.txt"),
+              "Dear reader,\r\nthis is page one.\r\n\xC3\x9C"
+              "ber page two\r\n");
 }
 
 TEST_F(ConverterTest, PagesOutsideTheJobFolderAreNeitherReadNorDeleted) {
@@ -681,7 +698,8 @@ TEST_F(ConverterTest, GlyphRunsReadThroughTheirOwnFontWhereHandleValuesComeBack)
         return true;
     };
     // Two faces that number the letters of one of these texts differently.
-    const wchar_t* faces[] = {L"Tahoma", L"DejaVu Sans", L"DejaVu Serif", L"DejaVu Sans Mono", L"Courier New", L"Arial"};
+    const wchar_t* faces[] = {L"Tahoma",           L"DejaVu Sans", L"DejaVu Serif",
+                              L"DejaVu Sans Mono", L"Courier New", L"Arial"};
     std::u16string text, glyphs[2], faceNames[2];
     for (const std::u16string candidate : {u"\u01CD\u01CF\u01D1\u01D3", u"\u0150\u0171\u0162\u0111", u"ABCDxyz"}) {
         int found = 0;
@@ -712,9 +730,9 @@ TEST_F(ConverterTest, GlyphRunsReadThroughTheirOwnFontWhereHandleValuesComeBack)
     ASSERT_TRUE(hostile::Emf(records, 2).Write(job.pages[0]));
     EXPECT_EQ(Convert(job.jobFile), 0u);
     const std::string written = Bytes(job.TextName(0));
-    EXPECT_TRUE(written == expected) << "first difference at byte "
-                                     << std::mismatch(written.begin(), written.end(), expected.begin(),
-                                                      expected.end()).first - written.begin();
+    EXPECT_TRUE(written == expected)
+        << "first difference at byte "
+        << std::mismatch(written.begin(), written.end(), expected.begin(), expected.end()).first - written.begin();
 }
 
 // The converter reads the job file in one piece by the rules of the
@@ -733,8 +751,11 @@ TEST_F(ConverterTest, JobFileIsReadAsTheProfileFunctionsReadIt) {
         "[Device]\r\nDeviceName=TALVERIN\r\n[EMF]\r\nCount=3\r\nFile0=C:\\j\\a.emf\r\n",
         " [ EMF ] \r\n\t Count \t=\t 3 x \r\n  file1  =  b  \r\n",
         "[emf]\r\ncOUNT=3\r\nFILE0=x\r\n",
-        "\xEF\xBB\xBF[Dev\xC4\xB0" "ce]\r\nDeviceName=TALVERIN\r\n[A]\r\n\xE2\x84\xAA=kelvin\r\n",
-        "\xEF\xBB\xBF[Dev\xC4\xB1" "ce]\r\nDeviceName=dotless\r\n[EMF]\r\nFi\xC5\xBF" "e0=long s\r\n",
+        "\xEF\xBB\xBF[Dev\xC4\xB0"
+        "ce]\r\nDeviceName=TALVERIN\r\n[A]\r\n\xE2\x84\xAA=kelvin\r\n",
+        "\xEF\xBB\xBF[Dev\xC4\xB1"
+        "ce]\r\nDeviceName=dotless\r\n[EMF]\r\nFi\xC5\xBF"
+        "e0=long s\r\n",
         "[EMF]\r\nA=1\r\n[Other]\r\n[EMF]\r\nCount=3\r\n",
         "[EMF]\r\nCount=1\r\ncount=2\r\nFile0\r\nFile0=later\r\n",
         "[EMF]\r\n[broken\r\nCount=3\r\n[EMF] x ]\r\nCount=4\r\n",
@@ -749,9 +770,9 @@ TEST_F(ConverterTest, JobFileIsReadAsTheProfileFunctionsReadIt) {
         utf16(L"[Device]\r\nDeviceName=TALVERIN\r\n[EMF]\r\nCount=1\r\n", false),
     };
     const std::pair<const wchar_t*, const wchar_t*> keys[] = {
-        {L"Device", L"DeviceName"}, {L"EMF", L"Count"}, {L"TXT", L"Count"}, {L"A", L"k"}, {L"EMF] x", L"Count"},
-        {L"EMF", L"File0"},        {L"EMF", L"File1"}, {L"EMF", L"File2"}, {L"EMF", L"File3"}, {L"EMF", L"File4"},
-        {L"EMF", L"File5"},
+        {L"Device", L"DeviceName"}, {L"EMF", L"Count"}, {L"TXT", L"Count"}, {L"A", L"k"},
+        {L"EMF] x", L"Count"},      {L"EMF", L"File0"}, {L"EMF", L"File1"}, {L"EMF", L"File2"},
+        {L"EMF", L"File3"},         {L"EMF", L"File4"}, {L"EMF", L"File5"},
     };
     const std::wstring dir = FreshJobDirectory(L"profiles");
     int n = 0;
@@ -859,8 +880,7 @@ TEST_F(ConverterTest, AJobFileHeldOpenIsReplacedOnceLetGoAndNeverWrittenInPlace)
         tlvr::UniqueFile held(::CreateFileW(job.jobFile.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                             nullptr, OPEN_EXISTING, 0, nullptr));
         ASSERT_TRUE(held);
-        tlvr::ProcessHandles run =
-            StartProcess(Quoted(converter_run::ConverterUnderTest()) + L" " + job.jobFile);
+        tlvr::ProcessHandles run = StartProcess(Quoted(converter_run::ConverterUnderTest()) + L" " + job.jobFile);
         // The converter's copy is there: it waits to move it over the job file.
         ASSERT_TRUE(WaitFor([&] { return FileExists(job.jobFile + L".tmp"); }, 30000)) << released;
         if (released) held.reset();

@@ -8,11 +8,9 @@
 
 #include <gtest/gtest.h>
 
-
 using namespace harness;
 
 namespace {
-
 
 TEST(ConverterWait, ConverterThatNeverEndsIsEndedAndReported) {
     InstallPrinter();
@@ -28,7 +26,8 @@ TEST(ConverterWait, ConverterThatNeverEndsIsEndedAndReported) {
 
     Listener listener;
     const DWORD start = ::GetTickCount();
-    const DWORD code = harness::Run(Quoted(dir + L"\\agent.exe") + L" --run-converter " + Quoted(job) + L" 2000", 60000);
+    const DWORD code =
+        harness::Run(Quoted(dir + L"\\agent.exe") + L" --run-converter " + Quoted(job) + L" 2000", 60000);
     const DWORD elapsed = ::GetTickCount() - start;
     EXPECT_EQ(code, 1u);
     EXPECT_GE(elapsed, 2000u);
@@ -55,7 +54,8 @@ TEST(ConverterWait, ConverterThatCrashesOrIsEndedIsReported) {
         bool whole;  // the agent goes on with the job
     };
     const Case cases[] = {
-        {L"0", true}, {L"1", true}, {L"0xC0000005", false}, {L"0xC0000409", false}, {L"2", false}, {L"0x40010004", false},
+        {L"0", true},           {L"1", true},  {L"0xC0000005", false},
+        {L"0xC0000409", false}, {L"2", false}, {L"0x40010004", false},
     };
     Listener listener;
     size_t reports = 0;
@@ -67,7 +67,8 @@ TEST(ConverterWait, ConverterThatCrashesOrIsEndedIsReported) {
         ::WritePrivateProfileStringW(L"EMF", L"File0", page.c_str(), job.c_str());
         ::WritePrivateProfileStringW(L"Document", L"TestConverterExit", c.exitCode, job.c_str());
         ::WritePrivateProfileStringW(nullptr, nullptr, nullptr, nullptr);
-        const DWORD code = harness::Run(Quoted(dir + L"\\agent.exe") + L" --run-converter " + Quoted(job) + L" 60000", 60000);
+        const DWORD code =
+            harness::Run(Quoted(dir + L"\\agent.exe") + L" --run-converter " + Quoted(job) + L" 60000", 60000);
         EXPECT_EQ(code, c.whole ? 0u : 1u) << Narrow(c.exitCode);
         if (!c.whole) {
             ASSERT_TRUE(listener.WaitForRecords(++reports)) << Narrow(c.exitCode);

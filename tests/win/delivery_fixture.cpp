@@ -60,7 +60,8 @@ void DeliveryTest::CloseClients() { EndWindowsOfClass(kClientClass); }
 
 std::wstring DeliveryTest::Submit(const std::wstring& extra) {
     const int id = ++jobs_submitted_;
-    EXPECT_EQ(harness::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" " + extra + L" --dir " + Quoted(jobs_) + L" " + Quoted(input_)),
+    EXPECT_EQ(harness::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" " + extra + L" --dir " + Quoted(jobs_) + L" " +
+                           Quoted(input_)),
               0u);
     return jobs_ + L"\\job_" + std::to_wstring(id) + L".ini";
 }

@@ -35,17 +35,19 @@ TEST_F(DeliveryTest, CommandLineModeStartsTheClientWithTheJob) {
     EXPECT_EQ(Narrow(JobString(job, L"TXT", L"File0")), Narrow(Text(job)));
     const std::vector<BYTE> text = ReadFileBytes(Text(job));
     EXPECT_EQ(std::string(text.begin(), text.end()), "Dear client,\r\nhere is your text.\r\n");
-    ASSERT_TRUE(WaitFor([] {
-        HWND w = ::GetForegroundWindow();
-        wchar_t name[64] = {};
-        return w && ::GetClassNameW(w, name, 64) && kClientClass == name;
-    }, 10000));
+    ASSERT_TRUE(WaitFor(
+        [] {
+            HWND w = ::GetForegroundWindow();
+            wchar_t name[64] = {};
+            return w && ::GetClassNameW(w, name, 64) && kClientClass == name;
+        },
+        10000));
     DWORD timeout = 0;
     ::SystemParametersInfoW(SPI_GETFOREGROUNDLOCKTIMEOUT, 0, &timeout, 0);
     EXPECT_EQ(timeout, 200000u);
-    for (const wchar_t* line : {L"Preprocessing finished.", L"Progress indicator started.", L"Starting converter.",
-                                L"Converter finished.", L"Progress indicator process terminated.",
-                                L"Run client application."})
+    for (const wchar_t* line :
+         {L"Preprocessing finished.", L"Progress indicator started.", L"Starting converter.", L"Converter finished.",
+          L"Progress indicator process terminated.", L"Run client application."})
         EXPECT_EQ(CountEntries(line), 1u) << Narrow(line);
 }
 
@@ -100,10 +102,10 @@ TEST_F(DeliveryTest, ClipboardModeAppliesTheRangeRule) {
 struct OutcomeCase {
     const char* name;
     std::function<void()> arrange;
-    std::uint64_t code;      // the report broadcast
+    std::uint64_t code;  // the report broadcast
     bool jobFileLeft;
     bool pagesLeft;
-    bool textLeft;           // the converter's text file (none before conversion)
+    bool textLeft;  // the converter's text file (none before conversion)
 };
 
 TEST_F(DeliveryTest, FilesLeftAfterEachFailure) {
@@ -111,7 +113,8 @@ TEST_F(DeliveryTest, FilesLeftAfterEachFailure) {
     SetDword(HKEY_LOCAL_MACHINE, kKey + L"\\Defaults", L"EMF: Enabled", 1);
     const std::wstring missing = L"C:\\no\\such\\client.exe";
     const OutcomeCase cases[] = {
-        {"empty client", [] { SetString(HKEY_LOCAL_MACHINE, kKey, L"Client Application", L""); }, 112, false, true, false},
+        {"empty client", [] { SetString(HKEY_LOCAL_MACHINE, kKey, L"Client Application", L""); }, 112, false, true,
+         false},
         {"mode 1 without class and title",
          [] {
              SetDword(HKEY_LOCAL_MACHINE, kKey, L"Transfer Mode", 1);
@@ -224,8 +227,6 @@ TEST_F(DeliveryTest, MissingConverterEndsTheJobWithoutDelivery) {
     EXPECT_TRUE(ReceivedJobs().empty());
 }
 
-
-
 TEST_F(DeliveryTest, AgentInADirectoryWithBlanksAndTwoJobsAtOnce) {
     const std::wstring dir = L"C:\\tlvr test\\agent dir\\";
     ::CreateDirectoryW(L"C:\\tlvr test", nullptr);
@@ -282,7 +283,8 @@ TEST_F(DeliveryTest, ClipboardJobsAtTheSameMomentEachReachTheClientOnce) {
     constexpr int kJobs = 8;
     std::vector<tlvr::ProcessHandles> producers;
     for (int i = 0; i < kJobs; ++i)
-        producers.push_back(StartProcess(Quoted(BinPath(L"vpsubmit.exe")) + L" --dir " + Quoted(jobs_) + L" " + Quoted(input_)));
+        producers.push_back(
+            StartProcess(Quoted(BinPath(L"vpsubmit.exe")) + L" --dir " + Quoted(jobs_) + L" " + Quoted(input_)));
     for (tlvr::ProcessHandles& producer : producers) ASSERT_EQ(WaitExit(producer, 120000), 0u);
     ASSERT_TRUE(WaitReceived(kJobs, 60000)) << ReceivedJobs().size();
     // A job posted twice would be in the client's queue by then.
@@ -295,7 +297,6 @@ TEST_F(DeliveryTest, ClipboardJobsAtTheSameMomentEachReachTheClientOnce) {
     EXPECT_EQ(paths, expected);
 }
 
-
 // True when the thread's ANSI code page lacks the character.
 bool OutsideTheCodePage(const wchar_t* text) {
     BOOL usedDefault = FALSE;
@@ -303,7 +304,6 @@ bool OutsideTheCodePage(const wchar_t* text) {
     ::WideCharToMultiByte(CP_THREAD_ACP, WC_NO_BEST_FIT_CHARS, text, -1, bytes, sizeof bytes, nullptr, &usedDefault);
     return usedDefault != FALSE;
 }
-
 
 // A job folder with a character the ANSI code page lacks: the job file keeps
 // every path, the converter finds the pages, and the modes that hand over an
@@ -365,11 +365,13 @@ TEST_F(DeliveryTest, PathWithoutAnAnsiFormIsRefusedWithItsReason) {
     ASSERT_TRUE(StoreJob(UserJobKey(), job));
     ASSERT_TRUE(SetNamedEvent(UserPrintEventName()));
     ASSERT_TRUE(WaitForLine(L"Sending WM_COPYDATA."));
-    ASSERT_TRUE(WaitFor([&] {
-        for (const Broadcast& b : listener.Records())
-            if (b.wParam == 0xF007) return true;
-        return false;
-    }, 10000));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (const Broadcast& b : listener.Records())
+                if (b.wParam == 0xF007) return true;
+            return false;
+        },
+        10000));
     std::vector<Broadcast> reports;
     for (const Broadcast& b : listener.Records())
         if (b.wParam == 0xF007) reports.push_back(b);
@@ -377,11 +379,12 @@ TEST_F(DeliveryTest, PathWithoutAnAnsiFormIsRefusedWithItsReason) {
     EXPECT_EQ(reports[0].lParam, static_cast<std::uint64_t>(ERROR_NO_UNICODE_TRANSLATION));
     const std::wstring reason =
         L"Target application is inaccessible: the job file's path cannot be handed over in the ANSI code page, and it "
-        L"has no short form that could:\n" + job;
+        L"has no short form that could:\n" +
+        job;
     const std::vector<std::wstring> entries = LogEntries();
-    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                            [&](const std::wstring& e) { return e.rfind(reason, 0) == 0; }),
-              1);
+    EXPECT_EQ(
+        std::count_if(entries.begin(), entries.end(), [&](const std::wstring& e) { return e.rfind(reason, 0) == 0; }),
+        1);
     EXPECT_TRUE(ReceivedJobs().empty());
 }
 

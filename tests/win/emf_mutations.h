@@ -20,12 +20,18 @@ inline constexpr Kind kAllKinds[] = {Kind::RecordSize, Kind::HandleIndex, Kind::
                                      Kind::Offset,     Kind::Retype,      Kind::HugeHeader};
 inline const char* KindName(Kind kind) {
     switch (kind) {
-    case Kind::RecordSize: return "record size";
-    case Kind::HandleIndex: return "handle index";
-    case Kind::PointCount: return "point count";
-    case Kind::Offset: return "offset";
-    case Kind::Retype: return "retyped record";
-    case Kind::HugeHeader: return "huge header size";
+    case Kind::RecordSize:
+        return "record size";
+    case Kind::HandleIndex:
+        return "handle index";
+    case Kind::PointCount:
+        return "point count";
+    case Kind::Offset:
+        return "offset";
+    case Kind::Retype:
+        return "retyped record";
+    case Kind::HugeHeader:
+        return "huge header size";
     }
     return "?";
 }
@@ -93,8 +99,8 @@ inline Bytes Mutate(const Bytes& page, Kind kind, std::mt19937& random) {
         // Select, delete, create pen/brush/font/palette, resize/select palette, region fills.
         const RecordAt r = pick({37, 40, 38, 39, 82, 49, 51, 48, 93, 94, 95, 71, 72});
         const std::uint32_t at = IsOneOf(r.type, {71, 72}) ? 28 : 8;
-        const std::uint32_t values[] = {handles, handles + 1, handles + 1000, 0x7FFFFFFF, 0x80000000u | 9,
-                                        0x80000000u | 100, 0xFFFFFFFF, 0};
+        const std::uint32_t values[] = {handles,         handles + 1,       handles + 1000, 0x7FFFFFFF,
+                                        0x80000000u | 9, 0x80000000u | 100, 0xFFFFFFFF,     0};
         Set32(out, r.offset + at, values[random() % (sizeof values / sizeof values[0])]);
         break;
     }

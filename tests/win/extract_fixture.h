@@ -24,7 +24,8 @@
 // The shared EMF samples folder (TALVERIN_EMF_SAMPLES), or empty where it is absent.
 inline std::wstring SamplesFolder() {
     wchar_t folder[MAX_PATH] = {};
-    if (!::GetEnvironmentVariableW(L"TALVERIN_EMF_SAMPLES", folder, MAX_PATH) || !harness::FileExists(folder)) return {};
+    if (!::GetEnvironmentVariableW(L"TALVERIN_EMF_SAMPLES", folder, MAX_PATH) || !harness::FileExists(folder))
+        return {};
     return folder;
 }
 
@@ -78,12 +79,14 @@ inline std::u16string GlyphText(HDC dc, Capture& capture, const std::u16string& 
     if (zero != std::u16string::npos) std::fill(run.begin() + static_cast<std::ptrdiff_t>(zero), run.end(), u'\0');
     for (char16_t& g : run) {
         const auto found = std::find(table.begin(), table.end(), g);
-        if (found != table.end()) g = temporary ? static_cast<char16_t>(g + 28) : static_cast<char16_t>(found - table.begin());
+        if (found != table.end())
+            g = temporary ? static_cast<char16_t>(g + 28) : static_cast<char16_t>(found - table.begin());
     }
     return std::u16string(tlvr::UpToZero(run));
 }
 
-inline int CALLBACK PlayEveryRecord(HDC dc, HANDLETABLE* handles, const ENHMETARECORD* record, int count, LPARAM context) {
+inline int CALLBACK PlayEveryRecord(HDC dc, HANDLETABLE* handles, const ENHMETARECORD* record, int count,
+                                    LPARAM context) {
     auto& capture = *reinterpret_cast<Capture*>(context);
     const std::optional<tlvr::TextRecord> text =
         tlvr::DecodeTextRecord(reinterpret_cast<const std::uint8_t*>(record), record->nSize, capture.legacy);
@@ -97,8 +100,10 @@ inline int CALLBACK PlayEveryRecord(HDC dc, HANDLETABLE* handles, const ENHMETAR
         case tlvr::TextForm::Ansi: {
             const std::string cut = bytes.substr(0, bytes.find('\0'));
             std::vector<wchar_t> wide(cut.size() + 1);
-            const int w = cut.empty() ? 0 : ::MultiByteToWideChar(CP_THREAD_ACP, 0, cut.data(), static_cast<int>(cut.size()),
-                                                                  wide.data(), static_cast<int>(wide.size()));
+            const int w = cut.empty()
+                              ? 0
+                              : ::MultiByteToWideChar(CP_THREAD_ACP, 0, cut.data(), static_cast<int>(cut.size()),
+                                                      wide.data(), static_cast<int>(wide.size()));
             item.text = tlvr::U16(wide.data(), static_cast<std::size_t>(std::max(w, 0)));
             item.textExtent = Measured(::GetTextExtentPoint32A(dc, bytes.data(), n, &size), size);
             item.spaceExtent = Measured(::GetTextExtentPoint32A(dc, " ", 1, &size), size);
@@ -153,9 +158,9 @@ inline std::wstring Text(const std::wstring& page, bool keepFormatting) {
         fixedSpace = cell.cx;
         limits.paddingPerPage = tlvr::PagePaddingBound(limits.lineBreaksPerGap, cell);
         for (tlvr::TextItem& item : capture.items)
-            item.fixedExtent = Measured(::GetTextExtentPoint32W(dc.get(), tlvr::W(item.text.data()),
-                                                                static_cast<int>(item.text.size()), &size),
-                                        size);
+            item.fixedExtent = Measured(
+                ::GetTextExtentPoint32W(dc.get(), tlvr::W(item.text.data()), static_cast<int>(item.text.size()), &size),
+                size);
     }
     std::uint32_t margin = tlvr::kNoLeftMargin;
     std::u16string text;

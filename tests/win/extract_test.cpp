@@ -16,7 +16,6 @@
 
 #include <cstdio>
 
-
 using namespace harness;
 
 namespace {
@@ -75,7 +74,8 @@ TEST_F(ExtractTest, TemporaryFontShiftsMatchedGlyphsBy28) {
     tlvr::UniqueGdiObject font(::CreateFontIndirectW(&lf));
     tlvr::ScopedSelect select(printer.get(), font.get());
     std::vector<WORD> glyphs(text.size());
-    ASSERT_NE(::GetGlyphIndicesW(printer.get(), text.c_str(), static_cast<int>(text.size()), glyphs.data(), 0), GDI_ERROR);
+    ASSERT_NE(::GetGlyphIndicesW(printer.get(), text.c_str(), static_cast<int>(text.size()), glyphs.data(), 0),
+              GDI_ERROR);
     std::wstring expected;
     for (WORD g : glyphs) expected.push_back(static_cast<wchar_t>(g + 28));
     EXPECT_EQ(Extract(page, false), expected);
@@ -92,7 +92,7 @@ TEST_F(ExtractTest, LegacyModeTakesGlyphIndicesAsCharactersAtTheBounds) {
     auto extractInChild = [&](bool legacy) {
         if (legacy) SetString(HKEY_CURRENT_USER, versionKey, L"Version", L"nt40");
         const DWORD code = harness::Run(Quoted(BinPath(L"win_tests.exe")) + L" --extract " + Quoted(page) + L" " +
-                                      Quoted(output) + L" 0");
+                                        Quoted(output) + L" 0");
         DeleteTree(HKEY_CURRENT_USER, versionKey);
         EXPECT_EQ(code, 0u);
         const std::vector<BYTE> bytes = ReadFileBytes(output);

@@ -48,13 +48,15 @@ struct SavedValue {
     SavedValue(HKEY rootKey, std::wstring keyPath, std::wstring valueName)
         : root(rootKey), path(std::move(keyPath)), name(std::move(valueName)) {
         DWORD size = 0;
-        if (::RegGetValueW(root, path.c_str(), name.c_str(), RRF_RT_ANY, &type, nullptr, &size) != ERROR_SUCCESS) return;
+        if (::RegGetValueW(root, path.c_str(), name.c_str(), RRF_RT_ANY, &type, nullptr, &size) != ERROR_SUCCESS)
+            return;
         data.resize(size);
         had = ::RegGetValueW(root, path.c_str(), name.c_str(), RRF_RT_ANY, &type, data.data(), &size) == ERROR_SUCCESS;
         data.resize(size);
     }
     ~SavedValue() {
-        if (had) ::RegSetKeyValueW(root, path.c_str(), name.c_str(), type, data.data(), static_cast<DWORD>(data.size()));
+        if (had)
+            ::RegSetKeyValueW(root, path.c_str(), name.c_str(), type, data.data(), static_cast<DWORD>(data.size()));
         else ::RegDeleteKeyValueW(root, path.c_str(), name.c_str());
     }
     SavedValue(const SavedValue&) = delete;
@@ -299,9 +301,8 @@ TEST_F(GateTest, MutatedSamplePagesNeitherCrashNorHangTheConverter) {
     wchar_t onlyText[32] = {}, repeatText[16] = {};
     const std::string only =
         ::GetEnvironmentVariableW(L"TALVERIN_MUTATION_ONLY", onlyText, 32) ? Narrow(onlyText) : std::string();
-    const int repeat = ::GetEnvironmentVariableW(L"TALVERIN_MUTATION_REPEAT", repeatText, 16)
-                           ? std::max(1, _wtoi(repeatText))
-                           : 1;
+    const int repeat =
+        ::GetEnvironmentVariableW(L"TALVERIN_MUTATION_REPEAT", repeatText, 16) ? std::max(1, _wtoi(repeatText)) : 1;
     constexpr DWORD kBoundPerPage = 20000;  // a sound page takes well under a second
     constexpr std::size_t kAtOnce = 4;
 

@@ -65,7 +65,9 @@ protected:
         return true;
     }
     std::wstring JobFile(int id) const { return jobs_ + L"\\job_" + std::to_wstring(id) + L".ini"; }
-    std::wstring Args(const std::wstring& extra) const { return extra + L" --dir " + Quoted(jobs_) + L" " + Quoted(input_); }
+    std::wstring Args(const std::wstring& extra) const {
+        return extra + L" --dir " + Quoted(jobs_) + L" " + Quoted(input_);
+    }
 
     std::wstring jobs_, input_;
     std::vector<tlvr::ProcessHandles> agents_;

@@ -35,8 +35,7 @@ inline std::vector<std::uint8_t> Record(std::uint32_t type, std::initializer_lis
 }
 
 // EMR_EXTCREATEFONTINDIRECTW: a font of the given face and height into `index`.
-inline std::vector<std::uint8_t> Font(std::uint32_t index, std::int32_t height,
-                                      const std::u16string& face = u"Arial") {
+inline std::vector<std::uint8_t> Font(std::uint32_t index, std::int32_t height, const std::u16string& face = u"Arial") {
     harness::RecordBytes r;
     r.U32(EMR_EXTCREATEFONTINDIRECTW).U32(0).U32(index);
     r.U32(static_cast<std::uint32_t>(height)).U32(0).U32(0).U32(0).U32(FW_NORMAL).U32(0).U32(0);
@@ -67,11 +66,15 @@ inline std::vector<HostilePage> HostilePages() {
     const auto viewport = Record(EMR_SETVIEWPORTEXTEX, {300, 300});
     const auto times1e18 = Record(EMR_MODIFYWORLDTRANSFORM, {Float(1e18f), 0, 0, Float(1e18f), 0, 0, MWT_LEFTMULTIPLY});
     std::vector<HostilePage> pages;
-    pages.push_back({"world transform with NaN",
-                     Emf({Record(EMR_SETWORLDTRANSFORM, {Float(std::numeric_limits<float>::quiet_NaN()), 0, 0, Float(1), 0, 0}), alpha, bravo}),
-                     Emf({alpha, bravo})});
+    pages.push_back(
+        {"world transform with NaN",
+         Emf({Record(EMR_SETWORLDTRANSFORM, {Float(std::numeric_limits<float>::quiet_NaN()), 0, 0, Float(1), 0, 0}),
+              alpha, bravo}),
+         Emf({alpha, bravo})});
     pages.push_back({"world transform with Inf",
-                     Emf({Record(EMR_SETWORLDTRANSFORM, {Float(1), 0, 0, Float(1), Float(std::numeric_limits<float>::infinity()), 0}), alpha, bravo}),
+                     Emf({Record(EMR_SETWORLDTRANSFORM,
+                                 {Float(1), 0, 0, Float(1), Float(std::numeric_limits<float>::infinity()), 0}),
+                          alpha, bravo}),
                      Emf({alpha, bravo})});
     pages.push_back({"zero window extent", Emf({aniso, Record(EMR_SETWINDOWEXTEX, {0, 0}), alpha, bravo}),
                      Emf({aniso, alpha, bravo})});
@@ -103,7 +106,7 @@ inline std::vector<HostilePage> HostilePages() {
         std::vector<std::vector<std::uint8_t>> records;
         for (int i = 0; i < 20000; ++i)
             records.push_back(harness::ExtTextOutRecord(true, (i % 100) * 6000, (i / 100) * 6000, (i % 100) * 6000,
-                                                      (i / 100) * 6000, 0, u"x"));
+                                                        (i / 100) * 6000, 0, u"x"));
         pages.push_back({"20,000 one-letter runs far apart", Emf(records), std::nullopt});
     }
     return pages;

@@ -45,7 +45,8 @@ protected:
     tlvr::UniqueKernelHandle Child() const {
         std::vector<BYTE> pid;
         if (!WaitFor([&] { return !(pid = ReadFileBytes(childRecord_)).empty(); }, 20000)) return {};
-        return tlvr::UniqueKernelHandle(::OpenProcess(SYNCHRONIZE, FALSE, std::stoul(std::string(pid.begin(), pid.end()))));
+        return tlvr::UniqueKernelHandle(
+            ::OpenProcess(SYNCHRONIZE, FALSE, std::stoul(std::string(pid.begin(), pid.end()))));
     }
     std::wstring childRecord_;
 };

@@ -76,10 +76,14 @@ bool RecordScalePage(const std::wstring& path, const ScalePage& scale) {
 
 TEST_F(JobMeasureTest, EveryPageOfAJobGivesWhatItGivesAlone) {
     const ScalePage scales[] = {
-        {L"h97.emf", 97, 1, 1, false},          {L"h150.emf", 150, 1, 1, false},
-        {L"h60.emf", 60, 1, 1, false},          {L"h97-1-40.emf", 97, 1, 40, false},
-        {L"h97-1-25.emf", 97, 1, 25, false},    {L"h97-2-1.emf", 97, 2, 1, false},
-        {L"h97-1-40-flags.emf", 97, 1, 40, true}, {L"h150-flags.emf", 150, 1, 1, true},
+        {L"h97.emf", 97, 1, 1, false},
+        {L"h150.emf", 150, 1, 1, false},
+        {L"h60.emf", 60, 1, 1, false},
+        {L"h97-1-40.emf", 97, 1, 40, false},
+        {L"h97-1-25.emf", 97, 1, 25, false},
+        {L"h97-2-1.emf", 97, 2, 1, false},
+        {L"h97-1-40-flags.emf", 97, 1, 40, true},
+        {L"h150-flags.emf", 150, 1, 1, true},
     };
     std::vector<std::wstring> pages;
     for (const ScalePage& scale : scales) {
@@ -88,7 +92,8 @@ TEST_F(JobMeasureTest, EveryPageOfAJobGivesWhatItGivesAlone) {
     }
     const std::wstring folder = SamplesFolder();
     if (folder.empty()) std::printf("the EMF samples folder is absent (TALVERIN_EMF_SAMPLES): only made pages\n");
-    else for (const std::wstring& page : SamplePages(folder)) pages.push_back(page);
+    else
+        for (const std::wstring& page : SamplePages(folder)) pages.push_back(page);
     std::sort(pages.begin() + std::size(scales), pages.end());
 
     std::map<std::pair<std::wstring, bool>, std::wstring> alone;

@@ -23,14 +23,15 @@ std::wstring SharedJobKey() { return L"Software\\TALVERIN\\Jobs\\Shared"; }
 
 std::vector<std::wstring> StoredJobs(const std::wstring& keyPath) {
     std::vector<std::wstring> paths;
-    for (const tlvr::StoredJob& job : tlvr::ListStoredJobs(tlvr::U16(keyPath.c_str()))) paths.push_back(Wide(job.jobFile));
+    for (const tlvr::StoredJob& job : tlvr::ListStoredJobs(tlvr::U16(keyPath.c_str())))
+        paths.push_back(Wide(job.jobFile));
     return paths;
 }
 
 bool StoreJob(const std::wstring& keyPath, const std::wstring& jobFile) {
     tlvr::UniqueKey key;
-    if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, key.put(), nullptr) !=
-        ERROR_SUCCESS)
+    if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, key.put(),
+                          nullptr) != ERROR_SUCCESS)
         return false;
     const std::u16string name = tlvr::NewJobValueName();
     return ::RegSetValueExW(key.get(), tlvr::W(name), 0, REG_SZ, reinterpret_cast<const BYTE*>(jobFile.c_str()),

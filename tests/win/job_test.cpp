@@ -66,8 +66,13 @@ protected:
 };
 
 TEST_F(JobTest, ProducerWritesPagesAndACompleteJobFile) {
-    const std::wstring first = WriteInput(L"first.txt", "Hello world\r\n  indented line\n\nG\xC3\xBCnter's \xE2\x82\xAC\f" "second page\n");
-    const std::wstring second = WriteInput(L"second.txt", "\xFF\xFE" + std::string("U\0T\0F\0-\0" "1\0" "6\0", 12));
+    const std::wstring first = WriteInput(L"first.txt",
+                                          "Hello world\r\n  indented line\n\nG\xC3\xBCnter's \xE2\x82\xAC\f"
+                                          "second page\n");
+    const std::wstring second = WriteInput(L"second.txt", "\xFF\xFE" + std::string("U\0T\0F\0-\0"
+                                                                                   "1\0"
+                                                                                   "6\0",
+                                                                                   12));
     ASSERT_EQ(Submit(L"--no-signal --dir " + Quoted(jobs_) + L" " + Quoted(first) + L" " + Quoted(second)), 0u);
 
     const std::wstring job = JobFile(1);
@@ -100,7 +105,8 @@ TEST_F(JobTest, ProducerContinuesLongTextOnNewPagesAndDrawsGlyphIndices) {
     int runs = 0;
     for (int i = 0; i < count; ++i) {
         int glyphRuns = 0;
-        const std::vector<std::wstring> page = EmfTextRuns(JobString(JobFile(1), L"EMF", (L"File" + std::to_wstring(i)).c_str()), &glyphRuns);
+        const std::vector<std::wstring> page =
+            EmfTextRuns(JobString(JobFile(1), L"EMF", (L"File" + std::to_wstring(i)).c_str()), &glyphRuns);
         EXPECT_EQ(glyphRuns, static_cast<int>(page.size()));
         for (const std::wstring& run : page) {
             ++runs;
@@ -129,8 +135,8 @@ TEST_F(JobTest, ProducerRefusesBadInputAndLeavesNothing) {
 struct PickupCase {
     const wchar_t* name;
     const wchar_t* submitArgs;
-    std::wstring key;        // where the job was stored
-    const wchar_t* oldValue; // the old place's value, or nullptr for a value of its own in the jobs key
+    std::wstring key;         // where the job was stored
+    const wchar_t* oldValue;  // the old place's value, or nullptr for a value of its own in the jobs key
 };
 
 // Every store is taken from: the user's and the shared jobs key, and the old
@@ -151,7 +157,8 @@ TEST_F(JobTest, AgentTakesTheJobFromEveryStoreAndRemovesItsValue) {
         ++id;
         ASSERT_EQ(Submit(std::wstring(c.submitArgs) + L" --dir " + Quoted(jobs_) + L" " + Quoted(input)), 0u) << c.name;
         ASSERT_TRUE(WaitForLogEntry(JobIdLine(id))) << c.name;
-        if (c.oldValue) EXPECT_TRUE(WaitFor([&] { return !ValueExists(HKEY_LOCAL_MACHINE, c.key, c.oldValue); }, 5000)) << c.name;
+        if (c.oldValue)
+            EXPECT_TRUE(WaitFor([&] { return !ValueExists(HKEY_LOCAL_MACHINE, c.key, c.oldValue); }, 5000)) << c.name;
         else EXPECT_TRUE(WaitFor([&] { return StoredJobs(c.key).empty(); }, 5000)) << c.name;
         EXPECT_TRUE(FileExists(JobFile(id))) << c.name;
     }
@@ -187,11 +194,13 @@ TEST_F(JobTest, EventBeforeAnyJobValueReportsF005) {
     ASSERT_TRUE(listener.WaitForRecords(1));
     EXPECT_EQ(listener.Records()[0].wParam, 0xF005u);
     EXPECT_EQ(listener.Records()[0].lParam, static_cast<std::uint64_t>(ERROR_FILE_NOT_FOUND));
-    ASSERT_TRUE(WaitFor([] {
-        for (const std::wstring& e : LogEntries())
-            if (e.rfind(L"Failed to get print job info.\nError # 2: ", 0) == 0) return true;
-        return false;
-    }, 5000));
+    ASSERT_TRUE(WaitFor(
+        [] {
+            for (const std::wstring& e : LogEntries())
+                if (e.rfind(L"Failed to get print job info.\nError # 2: ", 0) == 0) return true;
+            return false;
+        },
+        5000));
 }
 
 TEST_F(JobTest, MissingSettingsKeyReportsF006) {

@@ -75,7 +75,8 @@ TEST_F(LogTest, StampIsUtcInTheGivenShape) {
     tlvr::CloseLog();
     const std::vector<BYTE> bytes = ReadFileBytes(LogPath());
     std::wstring text;
-    for (size_t i = 2; i + 1 < bytes.size(); i += 2) text.push_back(static_cast<wchar_t>(bytes[i] | (bytes[i + 1] << 8)));
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+        text.push_back(static_cast<wchar_t>(bytes[i] | (bytes[i + 1] << 8)));
     wchar_t expectedDate[32];
     swprintf(expectedDate, 32, L"%d-%02d-%02d ", before.wYear, before.wMonth, before.wDay);
     EXPECT_EQ(text.substr(0, 11), expectedDate);
@@ -89,7 +90,7 @@ TEST_F(LogTest, LinesOfTwoProcessesAndManyThreadsLandWhole) {
     tlvr::SetProgram(tlvr::ProgramKind::Agent);
     tlvr::ReadCommonSettings();
     tlvr::ProcessHandles other = StartProcess(Quoted(BinPath(L"win_tests.exe")) + L" --log-writer B " +
-                                        std::to_wstring(kThreads) + L" " + std::to_wstring(kLines));
+                                              std::to_wstring(kThreads) + L" " + std::to_wstring(kLines));
     ASSERT_TRUE(other.process);
     EXPECT_EQ(tests::RunLogWriter("A", kThreads, kLines), 0);
     EXPECT_EQ(WaitExit(other, 120000), 0u);
@@ -114,8 +115,8 @@ TEST_F(LogTest, ManyProcessesAndThreadsEveryLineWholeNoneLost) {
     std::vector<tlvr::ProcessHandles> others;
     for (int p = 1; p < kProcesses; ++p) {
         tags.push_back("T" + std::to_string(p));
-        others.push_back(StartProcess(Quoted(BinPath(L"win_tests.exe")) + L" --log-writer " + Widen(tags.back()) + L" " +
-                                      std::to_wstring(kThreads) + L" " + std::to_wstring(kLines)));
+        others.push_back(StartProcess(Quoted(BinPath(L"win_tests.exe")) + L" --log-writer " + Widen(tags.back()) +
+                                      L" " + std::to_wstring(kThreads) + L" " + std::to_wstring(kLines)));
         ASSERT_TRUE(others.back().process);
     }
     EXPECT_EQ(tests::RunLogWriter(tags[0], kThreads, kLines), 0);
@@ -168,8 +169,8 @@ TEST_F(LogTest, LockOfADeadOrHangingWriterDoesNotStopTheLog) {
     tlvr::WriteLogLine(u"after the hanging writer");
     tlvr::CloseLog();
 
-    EXPECT_EQ(LogEntries(), (std::vector<std::wstring>{L"Agent started.", L"after a dead writer", L"while a writer hangs",
-                                                       L"after the hanging writer"}));
+    EXPECT_EQ(LogEntries(), (std::vector<std::wstring>{L"Agent started.", L"after a dead writer",
+                                                       L"while a writer hangs", L"after the hanging writer"}));
 }
 
 TEST_F(LogTest, EveryUsersProgramsMayTakeTheLockButNotChangeIt) {
@@ -178,8 +179,8 @@ TEST_F(LogTest, EveryUsersProgramsMayTakeTheLockButNotChangeIt) {
     ASSERT_TRUE(lock) << ::GetLastError();
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ASSERT_EQ(::GetSecurityInfo(lock.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
-                                &descriptor),
+    ASSERT_EQ(::GetSecurityInfo(lock.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                nullptr, &descriptor),
               static_cast<DWORD>(ERROR_SUCCESS));
     tlvr::UniqueLocal descriptorOwner(descriptor);
     ASSERT_NE(dacl, nullptr);

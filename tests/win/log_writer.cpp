@@ -13,7 +13,8 @@
 namespace tests {
 
 std::u16string WriterLineText(const std::string& tag, int thread, int line) {
-    const std::u16string head = tlvr::AsciiToUtf16(tag + " " + std::to_string(thread) + " " + std::to_string(line) + " ");
+    const std::u16string head =
+        tlvr::AsciiToUtf16(tag + " " + std::to_string(thread) + " " + std::to_string(line) + " ");
     return head + std::u16string(200, static_cast<char16_t>(u'a' + line % 26));
 }
 

@@ -36,7 +36,8 @@ protected:
         ASSERT_TRUE(SetNamedEvent(UserPrintEventName()));
     }
     void ExpectVictimUntouched(const char* name) const {
-        EXPECT_EQ(ReadFileBytes(victim_ + L"\\thesis.doc"), std::vector<BYTE>({'c', 'h', 'a', 'p', 't', 'e', 'r', ' ', '1'}))
+        EXPECT_EQ(ReadFileBytes(victim_ + L"\\thesis.doc"),
+                  std::vector<BYTE>({'c', 'h', 'a', 'p', 't', 'e', 'r', ' ', '1'}))
             << name;
         EXPECT_TRUE(FileExists(victim_ + L"\\thesis.emf")) << name;
         EXPECT_FALSE(FileExists(victim_ + L"\\thesis.txt")) << name;
@@ -52,7 +53,7 @@ TEST_F(PlantedJobTest, AJobFileListingAnotherFoldersFilesDeletesAndWritesNothing
     StartAgent();
     Listener listener;
     struct Case {
-        DWORD keepPages;      // "EMF: Enabled"; either way the converter's refused page leaves [EMF] to the agent
+        DWORD keepPages;       // "EMF: Enabled"; either way the converter's refused page leaves [EMF] to the agent
         size_t agentRefusals;  // pages the agent's discard found listed and left
     };
     const Case cases[] = {{0, 2}, {1, 2}};

@@ -65,7 +65,8 @@ protected:
         const std::wstring dir = FreshJobDirectory(dirName);
         const std::wstring input = ScratchDir() + dirName + L".txt";
         WriteFileBytes(input, "Held printer\nsecond line\n");
-        EXPECT_EQ(harness::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --no-signal --dir " + Quoted(dir) + L" " + Quoted(input)),
+        EXPECT_EQ(harness::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --no-signal --dir " + Quoted(dir) + L" " +
+                               Quoted(input)),
                   0u);
         ResetSettings();  // the producer's job value is not needed here
         SetConverterSettings();

@@ -52,8 +52,8 @@ TEST_F(ProgressIndicatorTest, OnlyTheJobsOwnIndicatorIsClosedAndItAlwaysEnds) {
     // Another job's indicator, open the whole time.
     tlvr::ProcessHandles other = StartProcess(Quoted(BinPath(L"progress.exe")) + L" C:\\other job.ini");
     HWND otherWindow = nullptr;
-    ASSERT_TRUE(WaitFor([&] { return (otherWindow = ::FindWindowW(L"TALVERIN progress indicator", nullptr)) != nullptr; },
-                        10000));
+    ASSERT_TRUE(WaitFor(
+        [&] { return (otherWindow = ::FindWindowW(L"TALVERIN progress indicator", nullptr)) != nullptr; }, 10000));
     StartAgent(kAgentDir + L"vpagent.exe");
     struct Case {
         const wchar_t* delay;  // until the stand-in shows its window

@@ -159,10 +159,12 @@ TEST_F(RecoveryTest, LeftJobsAreFinishedOrReportedOnceByTheNextStart) {
     // 4: an agent that runs carries it: none of this agent's business.
     const std::wstring carried = LeftJob(4, {Line(Kind::Attempt, tlvr::ThisProcessStamp())}, true);
     // 5: three agents ended while carrying it: given up, its files kept.
-    const std::wstring killer = LeftJob(5, {attempt, Line(Kind::Attempt, dead2.stamp), Line(Kind::Attempt, dead3.stamp)});
+    const std::wstring killer =
+        LeftJob(5, {attempt, Line(Kind::Attempt, dead2.stamp), Line(Kind::Attempt, dead3.stamp)});
     // 6: three attempts, but two of them ended in order (the kill event): carried.
-    const std::wstring released = LeftJob(6, {attempt, Line(Kind::Released, dead.stamp), Line(Kind::Attempt, dead2.stamp),
-                                              Line(Kind::Released, dead2.stamp), Line(Kind::Attempt, dead3.stamp)});
+    const std::wstring released =
+        LeftJob(6, {attempt, Line(Kind::Released, dead.stamp), Line(Kind::Attempt, dead2.stamp),
+                    Line(Kind::Released, dead2.stamp), Line(Kind::Attempt, dead3.stamp)});
     // 7: a job file that is gone.
     (void)LeftJob(0, {attempt});
 
@@ -177,10 +179,10 @@ TEST_F(RecoveryTest, LeftJobsAreFinishedOrReportedOnceByTheNextStart) {
     EXPECT_EQ(Received(), delivered);
     EXPECT_EQ(JobString(converted, L"TXT", L"File0"), text);
     EXPECT_EQ(CountEntries(L"Starting converter."), 2u) << "for jobs 1 and 6";
-    EXPECT_EQ(Reports(listener), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
-                                     {0xF005u, ERROR_FILE_NOT_FOUND},
-                                     {0xF007u, ERROR_OPERATION_ABORTED},
-                                     {0xF010u, ERROR_PROCESS_ABORTED}}));
+    EXPECT_EQ(
+        Reports(listener),
+        (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+            {0xF005u, ERROR_FILE_NOT_FOUND}, {0xF007u, ERROR_OPERATION_ABORTED}, {0xF010u, ERROR_PROCESS_ABORTED}}));
     bool possiblyDelivered = false, givenUp = false;
     for (const std::wstring& entry : LogEntries()) {
         possiblyDelivered = possiblyDelivered || (entry.find(L"the client may have it") != std::wstring::npos &&
@@ -208,8 +210,8 @@ TEST_F(RecoveryTest, LeftJobsAreFinishedOrReportedOnceByTheNextStart) {
 TEST_F(RecoveryTest, HelpersAnEndedAgentLeftAreEndedAndNoOtherProgram) {
     // An agent that ended between making a helper and letting it run: the
     // helper is left suspended, in no job object and named by no record.
-    const EndedProcess dead = MakeEndedProcess(Quoted(BinPath(L"win_tests.exe")) + L" --leave-suspended " +
-                                               Quoted(BinPath(L"progress.exe")));
+    const EndedProcess dead =
+        MakeEndedProcess(Quoted(BinPath(L"win_tests.exe")) + L" --leave-suspended " + Quoted(BinPath(L"progress.exe")));
     ASSERT_NE(dead.stamp.pid, 0u);
     tlvr::ProcessHandles recorded = StartProcess(Quoted(BinPath(L"progress.exe")) + L" C:\\nothing.ini");
     tlvr::ProcessHandles sameImageLaterStamp = StartProcess(Quoted(BinPath(L"progress.exe")) + L" C:\\nothing.ini");
@@ -246,7 +248,8 @@ TEST_F(RecoveryTest, AgentEndedMidJobLeavesItToTheNextStart) {
         ::SetEnvironmentVariableW(L"TALVERIN_TEST_PREPROCESS", L"hang");
         StartAgent();
         const int id = crash ? 1 : 2;
-        ASSERT_EQ(harness::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --dir " + Quoted(jobs_) + L" " + Quoted(input_)), 0u);
+        ASSERT_EQ(harness::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --dir " + Quoted(jobs_) + L" " + Quoted(input_)),
+                  0u);
         tlvr::RecordState state;
         ASSERT_TRUE(WaitFor(
             [&] {
@@ -271,8 +274,8 @@ TEST_F(RecoveryTest, AgentEndedMidJobLeavesItToTheNextStart) {
         // Ended with the agent (its job object), or, where the agent ended
         // before it had put the helper there, by the next start.
         EXPECT_EQ(::WaitForSingleObject(hung.get(), 20000), static_cast<DWORD>(WAIT_OBJECT_0)) << "crash " << crash;
-        ASSERT_TRUE(WaitForLogEntry(L"Print job taken up again after its agent ended (taken). JobID=" + std::to_wstring(id),
-                                    1, 30000));
+        ASSERT_TRUE(WaitForLogEntry(
+            L"Print job taken up again after its agent ended (taken). JobID=" + std::to_wstring(id), 1, 30000));
         ASSERT_TRUE(WaitFor([&] { return RecordText(JobFile(id)).find("end=cancelled") != std::string::npos; }, 20000));
         EXPECT_EQ(JobString(JobFile(id), L"Document", L"PreprocessingResult"), L"cancel");
         StopAgent();
@@ -291,7 +294,8 @@ TEST_F(RecoveryTest, AgentsStartingTogetherTakeUpEachLeftJobOnce) {
     const EndedProcess dead = MakeEndedProcess();
     constexpr int kJobs = 12;
     std::set<std::u16string> left;
-    for (int id = 1; id <= kJobs; ++id) left.insert(U(LeftJob(id, {Line(tlvr::RecordLine::Kind::Attempt, dead.stamp)})));
+    for (int id = 1; id <= kJobs; ++id)
+        left.insert(U(LeftJob(id, {Line(tlvr::RecordLine::Kind::Attempt, dead.stamp)})));
     tlvr::AgentIdentity agent;
     agent.userName = U(CurrentUserName());
     agent.folders = tlvr::FindRecordFolders();
@@ -380,7 +384,8 @@ std::vector<std::wstring> FilesIn(const std::wstring& directory) {
 }
 
 DWORD Produce(const std::wstring& jobs, const std::wstring& input) {
-    return harness::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --no-signal --dir " + Quoted(jobs) + L" " + Quoted(input));
+    return harness::Run(Quoted(BinPath(L"vpsubmit.exe")) + L" --no-signal --dir " + Quoted(jobs) + L" " +
+                        Quoted(input));
 }
 
 }  // namespace
@@ -395,8 +400,8 @@ TEST(ProducerLeftovers, ProducerEndedHalfWayLeavesNothingTheNextOneDoesNotRemove
     WriteFileBytes(input, text);
 
     // Ended while it records its pages: only files under temporary names.
-    tlvr::ProcessHandles producer = StartProcess(Quoted(BinPath(L"vpsubmit.exe")) + L" --no-signal --dir " +
-                                                 Quoted(jobs) + L" " + Quoted(input));
+    tlvr::ProcessHandles producer =
+        StartProcess(Quoted(BinPath(L"vpsubmit.exe")) + L" --no-signal --dir " + Quoted(jobs) + L" " + Quoted(input));
     ASSERT_TRUE(WaitFor([&] { return FileExists(jobs + L"\\job_1_p0002.emf.~vpsubmit"); }, 30000));
     ::TerminateProcess(producer.process.get(), 1);
     WaitExit(producer, 10000);
@@ -422,7 +427,7 @@ TEST(ProducerLeftovers, ProducerEndedHalfWayLeavesNothingTheNextOneDoesNotRemove
     WriteFileBytes(small, "small\n");
     ASSERT_EQ(Produce(jobs, small), 0u);
     EXPECT_EQ(FilesIn(jobs), (std::vector<std::wstring>{L"job_1.ini", L"job_1_p0001.emf", L"job_7.ini", L"job_8.ini",
-                                                         L"~vpsubmit-8-8.lease"}));
+                                                        L"~vpsubmit-8-8.lease"}));
     EXPECT_TRUE(FileExists(elsewhere));
     EXPECT_EQ(JobString(jobs + L"\\job_1.ini", L"EMF", L"Count"), L"1");
     EXPECT_EQ(JobString(jobs + L"\\job_1.ini", L"EMF", L"File0"), jobs + L"\\job_1_p0001.emf");

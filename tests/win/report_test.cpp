@@ -112,7 +112,9 @@ TEST_F(ReportTest, CodeZeroIsAlwaysABoxWithTheConvertersCaption) {
 TEST_F(ReportTest, AgentBoxesAreTranslatedTheLogKeepsTheCallersText) {
     Start(tlvr::ProgramKind::Agent, 0);
     SetString(HKEY_CURRENT_USER, kKey, L"Language", L"Deutsch");
-    WriteLanguageFile("[deutsch]\r\n61447=Die Zielanwendung f\xC3\xBCr %PRINTER_NAME% ist nicht erreichbar.\\nBitte pr\xC3\xBC" "fen.\r\n");
+    WriteLanguageFile(
+        "[deutsch]\r\n61447=Die Zielanwendung f\xC3\xBCr %PRINTER_NAME% ist nicht erreichbar.\\nBitte pr\xC3\xBC"
+        "fen.\r\n");
     const std::u16string text111 =
         u"The %PRINTER_NAME% printer has not been properly configured. Please re-install the %PRINTER_NAME% software.";
     BoxWatcher watcher(L"TALVERIN agent", 2, 20000);
@@ -121,7 +123,9 @@ TEST_F(ReportTest, AgentBoxesAreTranslatedTheLogKeepsTheCallersText) {
     const std::vector<Box> boxes = watcher.Finish();
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[0].caption, L"TALVERIN agent");
-    EXPECT_EQ(boxes[0].text, L"Die Zielanwendung f\u00FCr TALVERIN ist nicht erreichbar.\nBitte pr\u00FC" L"fen.");
+    EXPECT_EQ(boxes[0].text,
+              L"Die Zielanwendung f\u00FCr TALVERIN ist nicht erreichbar.\nBitte pr\u00FC"
+              L"fen.");
     EXPECT_EQ(boxes[1].text,
               L"The TALVERIN printer has not been properly configured. Please re-install the TALVERIN software.");
     const std::vector<std::wstring> entries = LogEntries();
@@ -167,8 +171,8 @@ TEST_F(ReportTest, ConcurrentErrorReportsKeepTheirOwnTexts) {
     for (const Broadcast& b : listener.Records()) ++perError[b.lParam];
     for (DWORD error : errors) {
         EXPECT_EQ(perError[error], 20) << error;
-        const std::wstring composed =
-            L"Failed to get print job info.\nError # " + std::to_wstring(error) + L": " + tlvr::W(tlvr::SystemErrorText(error));
+        const std::wstring composed = L"Failed to get print job info.\nError # " + std::to_wstring(error) + L": " +
+                                      tlvr::W(tlvr::SystemErrorText(error));
         EXPECT_EQ(CountEntries(composed), 20u) << error;
     }
 }

@@ -95,14 +95,15 @@ TEST_F(SlowClientTest, ACommandLineClientThatCrashesBeforeItIsReadyIsReported) {
     } cases[] = {{L"0xC0000005", true}, {L"0xC000013A", true}, {L"7", false}, {L"0", false}};
     size_t jobs = 0;
     for (const auto& c : cases) {
-        SetString(HKEY_LOCAL_MACHINE, kKey, L"Client Application", SlowClient(L"--exit-on-job " + std::wstring(c.exitCode)));
+        SetString(HKEY_LOCAL_MACHINE, kKey, L"Client Application",
+                  SlowClient(L"--exit-on-job " + std::wstring(c.exitCode)));
         Listener listener;
         const std::wstring job = Submit();
         ASSERT_TRUE(WaitForLogEntry(L"Run client application.", ++jobs, 30000)) << Narrow(c.exitCode);
         ASSERT_TRUE(WaitForJobThreads());
         ASSERT_TRUE(listener.Settle());
-        const size_t lines =
-            CountEntries(L"Client application ended with exit code " + std::wstring(c.exitCode) + L" before it was ready.");
+        const size_t lines = CountEntries(L"Client application ended with exit code " + std::wstring(c.exitCode) +
+                                          L" before it was ready.");
         if (c.reported) {
             ASSERT_EQ(listener.Records().size(), 1u) << Narrow(c.exitCode);
             EXPECT_EQ(listener.Records()[0].wParam, 0xF007u);

@@ -158,14 +158,15 @@ TEST_F(SquatTest, AForeignClaimNeverStrandsAJob) {
     StartAgent();
     const std::wstring claims = ClaimsFolder();
     const auto claimOf = [&](int id) {
-        return std::wstring(tlvr::W(tlvr::RecordPath(tlvr::U16(claims.c_str()),
-                                                     tlvr::U16((jobs_ + L"\\job_" + std::to_wstring(id) + L".ini").c_str()))));
+        return std::wstring(tlvr::W(tlvr::RecordPath(
+            tlvr::U16(claims.c_str()), tlvr::U16((jobs_ + L"\\job_" + std::to_wstring(id) + L".ini").c_str()))));
     };
     WriteFileBytes(claimOf(1), "not a claim\n");
     ASSERT_EQ(Produce(L"--to shared"), 0u);
     EXPECT_TRUE(WaitFor([&] { return Received() == 1; }, 30000));
 
-    tlvr::UniqueFile held(::CreateFileW(claimOf(2).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr));
+    tlvr::UniqueFile held(
+        ::CreateFileW(claimOf(2).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr));
     ASSERT_TRUE(held);
     ASSERT_EQ(Produce(L"--to shared"), 0u);
     EXPECT_FALSE(WaitFor([&] { return Received() == 2; }, 3000)) << "taken while the claim was held";
@@ -186,8 +187,8 @@ TEST_F(SquatTest, TheJobsKeysAccessListsAndAForeignUsersKey) {
     const std::wstring jobs = KeyAccessText(L"Software\\TALVERIN\\Jobs");
     const std::wstring user = KeyAccessText(UserJobKey());
     const std::wstring shared = KeyAccessText(SharedJobKey());
-    std::printf("[ figure ] jobs key:   %s\n[ figure ] user's key: %s\n[ figure ] Shared:     %s\n", Narrow(jobs).c_str(),
-                Narrow(user).c_str(), Narrow(shared).c_str());
+    std::printf("[ figure ] jobs key:   %s\n[ figure ] user's key: %s\n[ figure ] Shared:     %s\n",
+                Narrow(jobs).c_str(), Narrow(user).c_str(), Narrow(shared).c_str());
     EXPECT_NE(jobs.find(L"(A;;KR;;;BU)"), std::wstring::npos) << Narrow(jobs);
     // Reading, listing and watching the key, setting and removing values
     // (0x2001b; the text form spells it out in object rights).
@@ -210,7 +211,8 @@ TEST_F(SquatTest, TheJobsKeysAccessListsAndAForeignUsersKey) {
     ASSERT_EQ(::RegSetKeySecurity(key.get(), OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                   security.descriptor.get()),
               ERROR_SUCCESS);
-    ASSERT_NE(KeyAccessText(UserJobKey()).find(L"O:" + kOtherUser), std::wstring::npos) << Narrow(KeyAccessText(UserJobKey()));
+    ASSERT_NE(KeyAccessText(UserJobKey()).find(L"O:" + kOtherUser), std::wstring::npos)
+        << Narrow(KeyAccessText(UserJobKey()));
     std::string errors;
     EXPECT_EQ(Produce(L"--no-signal", &errors), 1u);
     EXPECT_NE(errors.find("cannot store the job value"), std::string::npos) << errors;
@@ -228,13 +230,16 @@ TEST_F(SquatTest, AnAgentWithoutTheRightToChangeTheSettingsTakesItsJobs) {
     const std::wstring sid(tlvr::W(tlvr::AccountSidText(tlvr::U16(CurrentUserName().c_str()))));
     {
         tlvr::UniqueKey settings;
-        ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\TALVERIN", 0, READ_CONTROL | WRITE_DAC, settings.put()),
-                  ERROR_SUCCESS);
-        const std::wstring sddl = L"D:(D;;0x2;;;" + sid + L")" + KeyAccessText(L"Software\\TALVERIN").substr(
-                                      KeyAccessText(L"Software\\TALVERIN").find(L"D:") + 2);
+        ASSERT_EQ(
+            ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\TALVERIN", 0, READ_CONTROL | WRITE_DAC, settings.put()),
+            ERROR_SUCCESS);
+        const std::wstring sddl =
+            L"D:(D;;0x2;;;" + sid + L")" +
+            KeyAccessText(L"Software\\TALVERIN").substr(KeyAccessText(L"Software\\TALVERIN").find(L"D:") + 2);
         tlvr::SecurityFromText security;
         ASSERT_TRUE(tlvr::MakeSecurity(tlvr::U16(sddl.c_str()), security)) << Narrow(sddl);
-        ASSERT_EQ(::RegSetKeySecurity(settings.get(), DACL_SECURITY_INFORMATION, security.descriptor.get()), ERROR_SUCCESS);
+        ASSERT_EQ(::RegSetKeySecurity(settings.get(), DACL_SECURITY_INFORMATION, security.descriptor.get()),
+                  ERROR_SUCCESS);
     }
     tlvr::UniqueKey denied;
     ASSERT_NE(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\TALVERIN", 0, KEY_SET_VALUE, denied.put()), ERROR_SUCCESS)
@@ -244,9 +249,10 @@ TEST_F(SquatTest, AnAgentWithoutTheRightToChangeTheSettingsTakesItsJobs) {
     EXPECT_TRUE(WaitFor([&] { return Received() == 2; }, 30000));
     EXPECT_TRUE(StoredJobs(UserJobKey()).empty()) << "its own job's value goes";
     EXPECT_TRUE(ValueExists(HKEY_LOCAL_MACHINE, L"Software\\TALVERIN", CurrentUserName())) << "the old place's stays";
-    EXPECT_TRUE(WaitForLogEntry(L"Job value \"" + CurrentUserName() +
-                                L"\" in HKLM\\Software\\TALVERIN could not be removed (error 5); its job is claimed and "
-                                L"will not be carried twice."));
+    EXPECT_TRUE(
+        WaitForLogEntry(L"Job value \"" + CurrentUserName() +
+                        L"\" in HKLM\\Software\\TALVERIN could not be removed (error 5); its job is claimed and "
+                        L"will not be carried twice."));
     // Woken again (a store elsewhere), the agent does not carry it a second time.
     ASSERT_EQ(Produce(L"--to shared"), 0u);
     EXPECT_TRUE(WaitFor([&] { return Received() == 3; }, 30000));

@@ -13,11 +13,13 @@ namespace {
 
 TEST(WindowActivation, OverlappingActivationsRestoreTheUsersTimeOut) {
     ::SystemParametersInfoW(SPI_SETFOREGROUNDLOCKTIMEOUT, 0, reinterpret_cast<void*>(123456), SPIF_SENDCHANGE);
-    tlvr::ProcessHandles client = StartProcess(Quoted(BinPath(L"tlvrclient.exe")) + L" --class \"TALVERIN activation test\"");
+    tlvr::ProcessHandles client =
+        StartProcess(Quoted(BinPath(L"tlvrclient.exe")) + L" --class \"TALVERIN activation test\"");
     ASSERT_TRUE(client.process);
     ::WaitForInputIdle(client.process.get(), 10000);
     HWND window = nullptr;
-    ASSERT_TRUE(WaitFor([&] { return (window = ::FindWindowW(L"TALVERIN activation test", nullptr)) != nullptr; }, 10000));
+    ASSERT_TRUE(
+        WaitFor([&] { return (window = ::FindWindowW(L"TALVERIN activation test", nullptr)) != nullptr; }, 10000));
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([window] {
