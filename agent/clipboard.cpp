@@ -25,6 +25,13 @@ constexpr DWORD kReadWait = 60000;
 // The clipboard stays busy while another program reads from it.
 constexpr DWORD kOpenWait = 5000;
 constexpr DWORD kOpenRetryInterval = 10;
+// Once the client has the job, the data it read stays on the clipboard until
+// the agent takes it off, and any program that opens the clipboard meanwhile
+// (one without a window too) can read it. The agent asks for the clipboard
+// without pausing for this long, so that it, not such a reader, is the first
+// to have it once the client closes it; a client that keeps it open longer
+// is waited for at the usual pace.
+constexpr DWORD kEagerOpenSpan = 2000;
 // How long a job waits for the hand-overs before its own. Each of those ends
 // within kReadWait and kOpenWait twice (70 s), so this is room for eight
 // clients that read late; a job still waiting then is reported, never handed
@@ -257,11 +264,13 @@ UniqueWindow MakeOwnerWindow() {
                                           ::GetModuleHandleW(nullptr), nullptr));
 }
 
-bool OpenClipboardWithin(HWND owner, DWORD timeoutMs) {
+bool OpenClipboardWithin(HWND owner, DWORD timeoutMs, DWORD eagerMs = 0) {
     const ULONGLONG start = ::GetTickCount64();
     while (!::OpenClipboard(owner)) {
-        if (::GetTickCount64() - start >= timeoutMs) return false;
-        ::Sleep(kOpenRetryInterval);
+        const ULONGLONG elapsed = ::GetTickCount64() - start;
+        if (elapsed >= timeoutMs) return false;
+        if (elapsed < eagerMs) (void)::SwitchToThread();
+        else ::Sleep(kOpenRetryInterval);
     }
     return true;
 }
@@ -322,10 +331,12 @@ void LetWatchersPass(HWND owner) {
 // Takes the offer off the clipboard and puts back what the user had there,
 // but only while the clipboard still holds the offer: once someone else has
 // put something there, that stays. `owner` is a window of this thread, which
-// becomes the owner of the user's content again.
-void Withdraw(Offer& offer, HWND owner) {
+// becomes the owner of the user's content again. After a read the data the
+// client read is still there, for anyone who opens the clipboard: the
+// clipboard is then asked for without pausing (kEagerOpenSpan).
+void Withdraw(Offer& offer, HWND owner, bool afterRead) {
     if (offer.withdrawn.exchange(true)) return;
-    if (!OpenClipboardWithin(owner, kOpenWait)) {
+    if (!OpenClipboardWithin(owner, kOpenWait, afterRead ? kEagerOpenSpan : 0)) {
         LogLine(u"The job could not be taken off the clipboard: it is busy.");
         return;
     }
@@ -393,7 +404,7 @@ ClipboardHandOver HandOverOnClipboard(UINT format, const std::vector<char>& bloc
     ::PostMessageW(target, message, 0, 0);
     const bool read = AwaitRead(*offer, target, targetProcess.get());
     // The client has closed the clipboard once Withdraw can open it.
-    Withdraw(*offer, owner.get());
+    Withdraw(*offer, owner.get(), read);
     // Tests widen the moment between the withdrawal and the unlisting, in
     // which the agent's end may find the offer still listed.
     if (const DWORD pause = BoundFromEnvironment(L"TALVERIN_TEST_WITHDRAW_PAUSE", 0)) ::Sleep(pause);
@@ -414,7 +425,7 @@ void WithdrawClipboardOffers() {
     UniqueWindow owner = MakeOwnerWindow();
     for (const std::shared_ptr<Offer>& offer : offers) {
         if (!owner) break;
-        Withdraw(*offer, owner.get());
+        Withdraw(*offer, owner.get(), false);
     }
     LogLine(u"Jobs offered on the clipboard were taken off it as the agent ends.");
 }

@@ -336,7 +336,9 @@ TEST_F(ClipboardTest, AJobWaitsItsTurnOrIsReported) {
     EXPECT_EQ(listener.Records()[0].wParam, 0xF009u);  // the job that waited
     EXPECT_EQ(listener.Records()[1].wParam, 0xF007u);  // the one the client never read
     EXPECT_TRUE(WaitFor([&] { return FileExists(first) + FileExists(second) == 1; }, 10000));
-    EXPECT_EQ(CountEntries(L"Earlier clipboard hand-overs did not end in time; this job is not handed over."), 1u);
+    EXPECT_EQ(
+        CountEntries(L"Earlier clipboard hand-overs did not end in time (error 258); this job is not handed over."),
+        1u);
     EXPECT_EQ(CountEntries(L"The client did not read the job from the clipboard in time."), 1u);
     EXPECT_TRUE(ReceivedJobs().empty());
 }
