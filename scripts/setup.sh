@@ -8,7 +8,7 @@ set -euo pipefail
 # address space, and now and then a program fails to start (README, "Builds").
 packages=(cmake ninja-build g++ googletest g++-mingw-w64-x86-64 wine wine64 wine64-preloader xvfb xauth x11-utils
   imagemagick clang libclang-rt-14-dev wixl msitools binutils-mingw-w64-x86-64 osslsigncode openssl python3
-  shellcheck)
+  shellcheck clang-format-14 clang-tidy-14)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

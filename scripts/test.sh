@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds both trees and runs every test: the lint of the
-# scripts and text files, the native tests (sanitizers on), the two short fuzz
+# scripts, C++ sources and text files, clang-tidy on the shipped sources,
+# the native tests (sanitizers on), the two short fuzz
 # runs, the Windows test groups under Wine, the short load test, the short
 # fault test and the short sessions test.
 #
@@ -59,12 +60,19 @@ host_tree() {
 
 windows_tree() {
   if part win-build bash -c 'cmake --preset win64 -DTALVERIN_WERROR=ON >/dev/null && cmake --build --preset win64'; then
+    # clang-tidy reads both builds' compile commands: the native one's are
+    # written when its build starts.
+    (
+      while [ ! -f "$logs/host-build.status" ]; do sleep 1; done
+      part tidy bash scripts/tidy.sh "$jobs"
+    ) &
     part win-groups ctest --preset win64 -j "$jobs" &
     part load-test bash scripts/load.sh --short &
     part fault-test bash scripts/fault.sh --short &
     part sessions-test bash scripts/sessions.sh --short &
     wait
   else
+    skipped tidy
     skipped win-groups
     skipped load-test
     skipped fault-test
@@ -83,7 +91,7 @@ set +e
 wait
 set -e
 
-order=(setup lint wine-template host-build win-build host-tests fuzz-layout fuzz-gate win-groups load-test fault-test sessions-test)
+order=(setup lint wine-template host-build win-build host-tests tidy fuzz-layout fuzz-gate win-groups load-test fault-test sessions-test)
 failed=0
 for name in "${order[@]}"; do
   echo
