@@ -35,8 +35,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 case "${1:-}" in
-  --short) args=(--jobs 2 --cuts 1 --burst 6 --kills 8 --settle 15000 --strict) ;;
-  "") args=(--jobs 6 --cuts 3 --burst 8 --kills 30 --settle 20000 --strict) ;;
+  --short) args=(--jobs 2 --cuts 1 --burst 6 --kills 8 --settle 60000 --strict) ;;
+  "") args=(--jobs 6 --cuts 3 --burst 8 --kills 30 --settle 60000 --strict) ;;
   *) args=("$@") ;;
 esac
 

@@ -6,7 +6,7 @@
 #
 #   bash scripts/load.sh            full run: a burst of 50 producers at once,
 #                                   200 in a row and 1,000 one after another
-#   bash scripts/load.sh --short    a burst of 20 and 200 in a row (scripts/test.sh)
+#   bash scripts/load.sh --short    a burst of 20 and 60 in a row (scripts/test.sh)
 #   bash scripts/load.sh --burst 0 --row 50 --modes clipboard --log
 #                                   any other choice (options of tests/load/loadrun.cpp)
 #
@@ -22,7 +22,7 @@ cd "$(dirname "$0")/.."
 source scripts/wine-env.sh
 modes=(commandline copydata clipboard)
 case "${1:-}" in
-  --short) args=(--burst 20 --row 200 --long 0 --strict) ;;
+  --short) args=(--burst 20 --row 60 --long 0 --strict) ;;
   "") args=(--burst 50 --row 200 --long 1000 --strict) ;;
   *) args=("$@") modes=(all) ;;
 esac

@@ -351,7 +351,9 @@ private:
             for (size_t k = 0; k < round.jobs.size(); ++k) {
                 const std::wstring& job = round.jobs[k];
                 ++o.jobs;
-                const bool met = burst ? !round.before.count(job) : round.back.count(job) > 0;
+                // In a burst the cut meets a job that was not yet delivered,
+                // or one delivered whose value the cut brings back.
+                const bool met = (burst && !round.before.count(job)) || round.back.count(job) > 0;
                 o.faults += met;
                 const auto found = seen.find(job);
                 const int delivered = found == seen.end() ? 0 : found->second;
@@ -385,7 +387,8 @@ private:
                 o.details.push_back("  job " + std::to_string(k + 1) + ": " + what);
             }
         }
-        if (burst && o.faults == 0) o.failures.push_back("no cut came while jobs were being stored and taken");
+        if (burst && o.faults == 0)
+            o.failures.push_back("no cut came while jobs were being stored and taken, nor brought a value back");
         if (!burst && o.faults == 0) o.failures.push_back("no cut took back the removal of a delivered job's value");
         return o;
     }
