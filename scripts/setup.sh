@@ -5,7 +5,7 @@ set -euo pipefail
 
 # wine64-preloader is only suggested by wine64, so a plain install leaves it
 # out; without it the loader's heap may land where Windows expects free
-# address space, and now and then a program fails to start (README, "Builds").
+# address space, and now and then a program fails to start (docs/developing.md, "Wine starts").
 packages=(cmake ninja-build g++ googletest g++-mingw-w64-x86-64 wine wine64 wine64-preloader xvfb xauth x11-utils
   imagemagick clang libclang-rt-14-dev wixl msitools binutils-mingw-w64-x86-64 osslsigncode openssl python3
   shellcheck clang-format-14 clang-tidy-14)

@@ -9,7 +9,7 @@ Three sources must agree:
   QueryString, RegQueryValueExW with a literal name, and the tables of
   {L"name", &field} entries read in a loop by QueryDword), with its type and,
   for a string, its length limit;
-- the README's machine settings table ("## Settings (registry)"): key, type
+- the settings table of docs/installing.md ("## Settings (registry)"): key, type
   and range of each value;
 - packaging/policy/talverin.admx with en-US/talverin.adml: one policy per
   value, writing the same key and name with the same type and range.
@@ -92,13 +92,17 @@ def parse_range(text, where):
     raise Fault("%s: range '%s' is not 'A–B', 'up to N characters' or 'a section of tlvr.lng'" % (where, text))
 
 
+# The administrators' document, which holds the settings table.
+SETTINGS_DOC = os.path.join("docs", "installing.md")
+
+
 def readme_settings(src):
-    """{name: (key, type, range)} from the README's machine settings table."""
-    lines = open(os.path.join(src, "README.md"), encoding="utf-8").read().split("\n")
+    """{name: (key, type, range)} from the machine settings table of the administrators' document."""
+    lines = open(os.path.join(src, SETTINGS_DOC), encoding="utf-8").read().split("\n")
     try:
         start = lines.index("## Settings (registry)")
     except ValueError:
-        raise Fault("README.md has no section '## Settings (registry)'")
+        raise Fault("%s has no section '## Settings (registry)'" % SETTINGS_DOC)
     rows = {}
     header = None
     for line in lines[start + 1:]:
@@ -116,7 +120,7 @@ def readme_settings(src):
             continue
         row = dict(zip(header, cells))
         name = row["value"].strip("`")
-        where = "README.md, setting \"%s\"" % name
+        where = "%s, setting \"%s\"" % (SETTINGS_DOC, name)
         key = row["key"].strip("`")
         if key not in KEYS:
             raise Fault("%s: key '%s' is neither machine nor Defaults" % (where, key))
@@ -125,7 +129,7 @@ def readme_settings(src):
             raise Fault("%s: type '%s' is neither DWORD nor string" % (where, kind))
         rows[name] = (KEYS[key], kind, parse_range(row["range"], where))
     if not header or not {"value", "key", "type", "range"} <= set(header):
-        raise Fault("README.md: the settings table needs the columns value, key, type and range")
+        raise Fault(SETTINGS_DOC + ": the settings table needs the columns value, key, type and range")
     return rows
 
 
@@ -264,14 +268,14 @@ def check(src, admx_path=None, adml_path=None):
     readme = readme_settings(src)
     for name, (kind, limit) in sorted(code.items()):
         if name not in readme:
-            raise Fault("the programs read \"%s\", which the README's settings table lacks" % name)
+            raise Fault("the programs read \"%s\", which the settings table lacks" % name)
         if kind and readme[name][1] != kind:
-            raise Fault("\"%s\": the programs read a %s, the README says %s" % (name, kind, readme[name][1]))
+            raise Fault("\"%s\": the programs read a %s, the table says %s" % (name, kind, readme[name][1]))
         if limit is not None and readme[name][2] not in (("length", limit), ("sections",)):
-            raise Fault("\"%s\": the programs read up to %d characters, the README says %s" % (name, limit, readme[name][2]))
+            raise Fault("\"%s\": the programs read up to %d characters, the table says %s" % (name, limit, readme[name][2]))
     for name in readme:
         if name not in code:
-            raise Fault("the README lists \"%s\", which no program reads" % name)
+            raise Fault("the settings table lists \"%s\", which no program reads" % name)
 
     written = policy_settings(admx, adml)
     sections = frozenset(language_sections(src))
@@ -292,7 +296,7 @@ def check(src, admx_path=None, adml_path=None):
             raise Fault("policy %s: range %s does not fit a DWORD" % (got[2], got[1]))
     if written:
         (key, name), got = sorted(written.items())[0]
-        raise Fault("policy %s writes %s\\%s, which is no setting of the README's table" % (got[2], key, name))
+        raise Fault("policy %s writes %s\\%s, which is no setting of the table" % (got[2], key, name))
     return len(readme)
 
 
@@ -365,7 +369,7 @@ def self_test(src, scratch):
         raise SystemExit("FAIL: the check passed an ADML that is not well-formed")
     except Fault as e:
         caught("not well-formed", "not well-formed", e)
-    # A setting a program starts to read: first missing from the README's
+    # A setting a program starts to read: first missing from the settings
     # table, then in the table yet without a policy.
     fake = os.path.join(scratch, "src")
     os.makedirs(fake)
@@ -375,13 +379,14 @@ def self_test(src, scratch):
     shutil.copytree(os.path.join(src, "common"), os.path.join(fake, "common"))
     with open(os.path.join(fake, "common", "new_setting.cpp"), "w", encoding="utf-8") as f:
         f.write('void ReadPageLimit(HKEY key, std::uint32_t& limit) { (void)QueryDword(key, L"Page Limit", limit); }\n')
-    readme = open(os.path.join(src, "README.md"), encoding="utf-8").read()
-    for name, expect, text in (("a new setting outside the README", "README's settings table lacks", readme),
+    readme = open(os.path.join(src, SETTINGS_DOC), encoding="utf-8").read()
+    for name, expect, text in (("a new setting outside the table", "the settings table lacks", readme),
                        ("a new setting without a policy", "no policy writes Software\\TALVERIN\\Page Limit",
                         readme.replace("\n| `Log` |", "\n| `Page Limit` | machine | DWORD | 0–100 | pages |\n| `Log` |", 1))):
         if name.endswith("policy") and text == readme:
-            raise SystemExit("FAIL: the README's table has no `Log` row to put a new setting before")
-        with open(os.path.join(fake, "README.md"), "w", encoding="utf-8") as f:
+            raise SystemExit("FAIL: the settings table has no `Log` row to put a new setting before")
+        os.makedirs(os.path.join(fake, "docs"), exist_ok=True)
+        with open(os.path.join(fake, SETTINGS_DOC), "w", encoding="utf-8") as f:
             f.write(text)
         try:
             check(fake)
