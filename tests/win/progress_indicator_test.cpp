@@ -69,7 +69,8 @@ TEST_F(ProgressIndicatorTest, OnlyTheJobsOwnIndicatorIsClosedAndItAlwaysEnds) {
         WritePrivateProfileStringW(nullptr, nullptr, nullptr, nullptr);
         ASSERT_TRUE(StoreJob(UserJobKey(), job));
         ASSERT_TRUE(SetNamedEvent(UserPrintEventName()));
-        ASSERT_TRUE(WaitReceived(++n, 40000)) << Narrow(c.delay);
+        // The indicator that never shows its window costs its 20 s of waiting first.
+        ASSERT_TRUE(WaitReceived(++n, 120000)) << Narrow(c.delay);
         const std::vector<DWORD> started = Recorded("started");
         ASSERT_EQ(started.size(), 1u) << Narrow(c.delay);
         EXPECT_FALSE(ProcessRunning(started[0])) << Narrow(c.delay);
