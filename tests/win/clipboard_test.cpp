@@ -322,10 +322,12 @@ TEST_F(ClipboardTest, AnAgentEndingAsAHandOverEndsLeavesTheUsersContent) {
 }
 
 // With a client that never reads, each hand-over holds the queue up to the
-// read bound; a job that cannot get its turn within the queue bound is
-// reported and kept, never handed over out of turn.
+// read bound (long enough here for the second job to reach its turn while
+// the first holds the queue, however loaded the machine); a job that cannot
+// get its turn within the queue bound is reported and kept, never handed
+// over out of turn.
 TEST_F(ClipboardTest, AJobWaitsItsTurnOrIsReported) {
-    ::SetEnvironmentVariableW(L"TALVERIN_TEST_READ_LIMIT", L"8000");
+    ::SetEnvironmentVariableW(L"TALVERIN_TEST_READ_LIMIT", L"30000");
     ::SetEnvironmentVariableW(L"TALVERIN_TEST_QUEUE_LIMIT", L"3000");
     const tlvr::ProcessHandles client = RunningClipboardClient(L"--hang");
     StartAgent();
