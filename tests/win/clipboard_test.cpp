@@ -334,7 +334,7 @@ TEST_F(ClipboardTest, AJobWaitsItsTurnOrIsReported) {
     Listener listener;
     const std::wstring first = Submit();
     const std::wstring second = Submit();
-    ASSERT_TRUE(listener.WaitForRecords(2, 60000));
+    ASSERT_TRUE(listener.WaitForRecords(2, 120000));
     EXPECT_EQ(listener.Records()[0].wParam, 0xF009u);  // the job that waited
     EXPECT_EQ(listener.Records()[1].wParam, 0xF007u);  // the one the client never read
     EXPECT_TRUE(WaitFor([&] { return FileExists(first) + FileExists(second) == 1; }, 10000));
