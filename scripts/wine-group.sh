@@ -34,8 +34,9 @@ group=${2:?group name}
 shift 2
 
 # A group that hangs is ended here, before CTest's own time-out would kill
-# this script without its clean-up.
-bound=${TALVERIN_GROUP_TIMEOUT:-540}
+# this script without its clean-up. A group takes a few minutes alone; the
+# bound is for a machine of two cores that runs the whole test command.
+bound=${TALVERIN_GROUP_TIMEOUT:-1740}
 
 dir="$TALVERIN_BUILD/groups/$group"
 rm -rf "$dir"
