@@ -15,8 +15,10 @@ namespace tlvr {
 // loads it, so another process loading the printer at that moment fails with
 // a sharing violation. Such a failure is tried again every
 // kPrinterBusyPauseMs for at most kPrinterBusyWaitMs; any other failure, or
-// one that lasts longer, is the caller's to report.
-inline constexpr DWORD kPrinterBusyWaitMs = 2000;
+// one that lasts longer, is the caller's to report. The bound is for many
+// sessions printing at once (a hundred producers of a burst under Wine took
+// more than 2 s to get their turns).
+inline constexpr DWORD kPrinterBusyWaitMs = 30000;
 inline constexpr DWORD kPrinterBusyPauseMs = 20;
 
 // OpenPrinterW; false with the last error of the last attempt.
