@@ -2,7 +2,6 @@
 
 #include "job_store.h"
 #include "job_trust.h"
-#include "jobfile.h"
 #include "log.h"
 #include "program.h"
 #include "text.h"

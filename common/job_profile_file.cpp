@@ -38,11 +38,7 @@ std::string EncodeText(ProfileEncoding encoding, std::u16string_view text) {
 
 constexpr ProfileCodec kPlatformCodec{DecodeBytes, EncodeText};
 
-}  // namespace
-
-const ProfileCodec& PlatformProfileCodec() noexcept { return kPlatformCodec; }
-
-bool LoadJobProfile(const std::u16string& path, JobProfile& profile, unsigned long& error, const char16_t*& failure) {
+bool LoadJobProfile(const std::u16string& path, JobProfile& profile, DWORD& error, const char16_t*& failure) {
     UniqueFile file(::CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     LARGE_INTEGER size{};
@@ -69,10 +65,18 @@ bool LoadJobProfile(const std::u16string& path, JobProfile& profile, unsigned lo
     return true;
 }
 
-bool ReadJobProfile(const std::u16string& path, JobProfile& profile) {
-    unsigned long error = 0;
+}  // namespace
+
+const ProfileCodec& PlatformProfileCodec() noexcept { return kPlatformCodec; }
+
+bool ReadJobProfile(const std::u16string& path, JobProfile& profile, MissingJobFile missing) {
+    DWORD error = 0;
     const char16_t* failure = u"";
     if (LoadJobProfile(path, profile, error, failure)) return true;
+    if (missing == MissingJobFile::Empty && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) {
+        profile = JobProfile();
+        return true;
+    }
     LogLine(FormatText(u"%s %s (error %d).", {failure, path, static_cast<long long>(error)}));
     return false;
 }

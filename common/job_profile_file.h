@@ -11,12 +11,13 @@ namespace tlvr {
 // Decoding and encoding of a profile's 8-bit text in the platform's code pages.
 [[nodiscard]] const ProfileCodec& PlatformProfileCodec() noexcept;
 
-// Reads the whole file; false when it cannot be read, with `error` the
-// system's error code and `failure` what failed, for the caller to log or not.
-[[nodiscard]] bool LoadJobProfile(const std::u16string& path, JobProfile& profile, unsigned long& error,
-                                  const char16_t*& failure);
+// Whether a missing file is an error to log (the converter's job file) or
+// reads as an empty one (the agent's, as the profile functions read it).
+enum class MissingJobFile { Logged, Empty };
 
 // Reads the whole file; false (with the error logged) when it cannot be read.
-[[nodiscard]] bool ReadJobProfile(const std::u16string& path, JobProfile& profile);
+// A missing file with MissingJobFile::Empty gives an empty profile, unlogged.
+[[nodiscard]] bool ReadJobProfile(const std::u16string& path, JobProfile& profile,
+                                  MissingJobFile missing = MissingJobFile::Logged);
 
 }  // namespace tlvr
