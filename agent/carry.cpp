@@ -56,8 +56,9 @@ bool JudgeResumedJob(ClaimedJob& job, const AgentIdentity& agent, JobJournal& en
         ends.End(JobEnd::Reported);
         return false;
     }
+    // A job its claim took up was checked there.
     DWORD error = 0;
-    if (!JobFileOwnerTrusted(jobFile, error)) {
+    if (!job.ownerChecked && !JobFileOwnerTrusted(jobFile, error)) {
         LogLine(u"Job description file not made for this user: job refused.");
         ReportError(u"Failed to get print job info.", 0xF005, error);
         ends.End(JobEnd::Reported);
