@@ -3,7 +3,6 @@
 #include "delivery.h"
 #include "job_journal.h"
 #include "job_trust.h"
-#include "jobfile.h"
 #include "log.h"
 #include "program.h"
 #include "recovery.h"
@@ -19,21 +18,17 @@ void ReportUnfinished(const std::u16string& jobFile, std::u16string_view why, st
     ReportError(FormatLine(u"The print job could not be finished: %s\n%s", {why, jobFile}), code, error);
 }
 
-// The converter wrote the text and removed the pages before its agent could
-// note it: converting again would find no pages.
-bool ConversionDone(const std::u16string& jobFile) {
-    return ListedFileKeysEnd(jobFile, u"EMF") == 0 && ReadJobInt(jobFile, u"TXT", u"Count") > 0;
-}
-
-void LogJobId(const std::u16string& jobFile, std::u16string_view format, std::u16string_view stage = {}) {
+void LogJobId(const JobFacts& facts, std::u16string_view format, std::u16string_view stage = {}) {
     if (!LogSwitchOn()) return;
-    const auto jobId = static_cast<std::int32_t>(ReadJobInt(jobFile, u"Document", u"JobID"));
+    const auto jobId = static_cast<std::int32_t>(facts.jobId);
     WriteLogLine(stage.empty() ? FormatLine(format, {jobId}) : FormatLine(format, {stage, jobId}));
 }
 
 // A job taken up after the agent carrying it ended. False when it ends here
-// (reported); `convertedBefore` tells whether its text was made already.
-bool JudgeResumedJob(ClaimedJob& job, const AgentIdentity& agent, JobJournal& ends, bool& convertedBefore) {
+// (reported); `facts` are then read, and `convertedBefore` tells whether its
+// text was made already.
+bool JudgeResumedJob(ClaimedJob& job, const AgentIdentity& agent, JobJournal& ends, JobFacts& facts,
+                     bool& convertedBefore) {
     const RecordState state = job.record->State();
     EndLeftHelpers(state, agent.self);
     const std::u16string& jobFile = job.jobFile;
@@ -61,8 +56,9 @@ bool JudgeResumedJob(ClaimedJob& job, const AgentIdentity& agent, JobJournal& en
         ends.End(JobEnd::Reported);
         return false;
     }
+    // A job its claim took up was checked there.
     DWORD error = 0;
-    if (!JobFileOwnerTrusted(jobFile, error)) {
+    if (!job.ownerChecked && !JobFileOwnerTrusted(jobFile, error)) {
         LogLine(u"Job description file not made for this user: job refused.");
         ReportError(u"Failed to get print job info.", 0xF005, error);
         ends.End(JobEnd::Reported);
@@ -72,8 +68,11 @@ bool JudgeResumedJob(ClaimedJob& job, const AgentIdentity& agent, JobJournal& en
     attempt.kind = RecordLine::Kind::Attempt;
     attempt.agent = agent.self;
     if (!job.record->Append(attempt)) LogLine(u"The job's record could not be written.");
-    convertedBefore = state.stage >= JobStage::Converted || ConversionDone(jobFile);
-    LogJobId(jobFile, u"Print job taken up again after its agent ended (%s). JobID=%d",
+    facts = ReadJobFacts(jobFile);
+    // The converter may have written the text and removed the pages before
+    // its agent could note it.
+    convertedBefore = state.stage >= JobStage::Converted || ConversionDone(facts);
+    LogJobId(facts, u"Print job taken up again after its agent ended (%s). JobID=%d",
              convertedBefore ? JobStageName(JobStage::Converted) : JobStageName(JobStage::Taken));
     return true;
 }
@@ -83,15 +82,19 @@ bool JudgeResumedJob(ClaimedJob& job, const AgentIdentity& agent, JobJournal& en
 void CarryJob(ClaimedJob& job, const AgentIdentity& agent) {
     LogLine(u"Processing thread started.");
     CleanUpPrintedJobs();
+    // The job file is read here once, and again only after a helper that
+    // rewrites it.
+    JobFacts facts;
     bool convertedBefore = false;
     if (job.resumed) {
         JobJournal ends(job, false);
-        if (!JudgeResumedJob(job, agent, ends, convertedBefore)) return;
+        if (!JudgeResumedJob(job, agent, ends, facts, convertedBefore)) return;
     } else {
-        LogJobId(job.jobFile, u"Print job info successfully retrieved. JobID=%d");
+        facts = ReadJobFacts(job.jobFile);
+        LogJobId(facts, u"Print job info successfully retrieved. JobID=%d");
     }
     JobJournal journal(job, convertedBefore);
-    journal.End(DeliverJob(journal));
+    journal.End(DeliverJob(journal, facts));
 }
 
 }  // namespace tlvr

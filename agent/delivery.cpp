@@ -7,7 +7,6 @@
 #include "helpers.h"
 #include "job_journal.h"
 #include "job_trust.h"
-#include "jobfile.h"
 #include "known_folders.h"
 #include "log.h"
 #include "product.h"
@@ -215,17 +214,20 @@ enum class HelperRun {
     Failed,     // the converter did not make its text (reported)
 };
 
-// Runs the helpers, unless the job was taken up with its text made.
-HelperRun RunHelpers(JobJournal& journal, UniqueKernelHandle& progress) {
+// Runs the helpers, unless the job was taken up with its text made. Each
+// helper that ran may have rewritten the job file: its facts are read again
+// after it.
+HelperRun RunHelpers(JobJournal& journal, JobFacts& facts, UniqueKernelHandle& progress) {
     if (journal.convertedBefore()) return HelperRun::Go;
     const std::u16string& jobFile = journal.jobFile();
-    (void)RunPreprocessor(jobFile, &journal);
-    if (!ReadPreprocessingResult(jobFile)) return HelperRun::Cancelled;
+    if (RunPreprocessor(jobFile, facts, &journal)) facts = ReadJobFacts(jobFile);
+    if (facts.cancelled) return HelperRun::Cancelled;
     progress = StartProgressIndicator(jobFile, &journal);
-    if (!RunConverter(jobFile, &journal)) {
+    if (!RunConverter(jobFile, facts, &journal)) {
         if (progress) CloseProgressIndicator(std::move(progress));
         return HelperRun::Failed;
     }
+    facts = ReadJobFacts(jobFile);
     journal.Stage(JobStage::Converted);
     return HelperRun::Go;
 }
@@ -274,9 +276,9 @@ bool SendJobPath(HWND target, std::uint32_t messageId, const std::vector<char>& 
     return false;
 }
 
-JobEnd CopyDataMode(JobJournal& journal, const DeliverySettings& s, ProcessHandles& client) {
+JobEnd CopyDataMode(JobJournal& journal, JobFacts& facts, const DeliverySettings& s, ProcessHandles& client) {
     UniqueKernelHandle progress;
-    switch (RunHelpers(journal, progress)) {
+    switch (RunHelpers(journal, facts, progress)) {
     case HelperRun::Go:
         break;
     case HelperRun::Cancelled:
@@ -305,10 +307,10 @@ JobEnd CopyDataMode(JobJournal& journal, const DeliverySettings& s, ProcessHandl
     return JobEnd::Delivered;
 }
 
-JobEnd ClipboardMode(JobJournal& journal, const DeliverySettings& s, ProcessHandles& client) {
+JobEnd ClipboardMode(JobJournal& journal, JobFacts& facts, const DeliverySettings& s, ProcessHandles& client) {
     const UINT message = ClipboardMessageId(s.messageId);
     UniqueKernelHandle progress;
-    switch (RunHelpers(journal, progress)) {
+    switch (RunHelpers(journal, facts, progress)) {
     case HelperRun::Go:
         break;
     case HelperRun::Cancelled:
@@ -326,7 +328,7 @@ JobEnd ClipboardMode(JobJournal& journal, const DeliverySettings& s, ProcessHand
     // closed again before any report.
     if (!target) {
         Notify(u"Target application is inaccessible.", 0xF007);
-        DiscardJobAndPages(jobFile);
+        DiscardJobAndPages(jobFile, facts);
         EndCopy(*path, jobFile, false);
         return JobEnd::Reported;
     }
@@ -344,21 +346,21 @@ JobEnd ClipboardMode(JobJournal& journal, const DeliverySettings& s, ProcessHand
         break;
     case ClipboardHandOver::Refused:
         Notify(u"Failed to set clipboard data.", 0xF008);
-        DiscardJobAndPages(jobFile);
+        DiscardJobAndPages(jobFile, facts);
         break;
     case ClipboardHandOver::NotRead:
         // Offered, but the client ended, lost its window or never read it:
         // a delivery that failed, as when there is no window.
         Notify(u"Target application is inaccessible.", 0xF007);
-        DiscardJobAndPages(jobFile);
+        DiscardJobAndPages(jobFile, facts);
         break;
     }
     return JobEnd::Reported;
 }
 
-JobEnd CommandLineMode(JobJournal& journal, const DeliverySettings& s, ProcessHandles& client) {
+JobEnd CommandLineMode(JobJournal& journal, JobFacts& facts, const DeliverySettings& s, ProcessHandles& client) {
     UniqueKernelHandle progress;
-    switch (RunHelpers(journal, progress)) {
+    switch (RunHelpers(journal, facts, progress)) {
     case HelperRun::Go:
         break;
     case HelperRun::Cancelled:
@@ -376,7 +378,7 @@ JobEnd CommandLineMode(JobJournal& journal, const DeliverySettings& s, ProcessHa
             u"The %PRINTER_NAME% printer has not been properly configured. The external dispatcher could not be run. "
             u"Please contact support.",
             113);
-        DiscardJobFile(jobFile);
+        DiscardJobFile(jobFile, facts);
         return JobEnd::Reported;
     }
     const DWORD ready = WaitForInputReady(client.process.get(), client.processId, kCommandLineIdleTimeout);
@@ -397,7 +399,7 @@ JobEnd CommandLineMode(JobJournal& journal, const DeliverySettings& s, ProcessHa
 
 }  // namespace
 
-JobEnd DeliverJob(JobJournal& journal) {
+JobEnd DeliverJob(JobJournal& journal, JobFacts& facts) {
     const std::u16string& jobFile = journal.jobFile();
     DeliverySettings settings;
     if (!ReadDeliverySettings(settings)) return JobEnd::Reported;
@@ -406,21 +408,21 @@ JobEnd DeliverJob(JobJournal& journal) {
             u"The %PRINTER_NAME% printer has not been properly configured. A required file could not be located. "
             u"Please contact support.",
             112);
-        DiscardJobFile(jobFile);
+        DiscardJobFile(jobFile, facts);
         return JobEnd::Reported;
     }
     const bool windowMode = settings.transferMode == 1 || settings.transferMode == 2;
     if (windowMode && settings.windowClass.empty() && settings.windowTitle.empty()) {
         Notify(kReinstallText, 111);
-        DiscardJobFile(jobFile);
+        DiscardJobFile(jobFile, facts);
         return JobEnd::Reported;
     }
     // The client's handles are held until the job's last step.
     ProcessHandles client;
     JobEnd end = JobEnd::Reported;
-    if (settings.transferMode == 1) end = CopyDataMode(journal, settings, client);
-    else if (settings.transferMode == 2) end = ClipboardMode(journal, settings, client);
-    else end = CommandLineMode(journal, settings, client);
+    if (settings.transferMode == 1) end = CopyDataMode(journal, facts, settings, client);
+    else if (settings.transferMode == 2) end = ClipboardMode(journal, facts, settings, client);
+    else end = CommandLineMode(journal, facts, settings, client);
     // The closing steps, once the helpers have run: a job the preprocessor
     // cancelled is left exactly as it is.
     if (end != JobEnd::Cancelled) CleanUpPrintedJobs();

@@ -3,7 +3,6 @@
 #include "delivery_rules.h"
 #include "job_journal.h"
 #include "job_trust.h"
-#include "jobfile.h"
 #include "log.h"
 #include "process_start.h"
 #include "product.h"
@@ -121,9 +120,9 @@ DWORD BoundFromEnvironment(const wchar_t* name, DWORD bound) {
     return value ? *value : bound;
 }
 
-bool RunPreprocessor(const std::u16string& jobFile, JobJournal* journal) {
-    const DWORD limit = BoundFromEnvironment(L"TALVERIN_TEST_PREPROCESS_LIMIT",
-                                             PreprocessorTimeLimitMs(ReadJobInt(jobFile, u"EMF", u"Count")));
+bool RunPreprocessor(const std::u16string& jobFile, const JobFacts& facts, JobJournal* journal) {
+    const DWORD limit =
+        BoundFromEnvironment(L"TALVERIN_TEST_PREPROCESS_LIMIT", PreprocessorTimeLimitMs(facts.pageCount));
     WaitedHelper helper;
     if (!StartHelper(u"preprocess.exe", jobFile, kLongCommandLine, false, helper.handles, helper.job.get(), journal))
         return false;
@@ -141,12 +140,6 @@ bool RunPreprocessor(const std::u16string& jobFile, JobJournal* journal) {
     return true;
 }
 
-bool ReadPreprocessingResult(const std::u16string& jobFile) {
-    const std::u16string result =
-        ReadJobString(jobFile, u"Document", u"PreprocessingResult", kPreprocessingResultCapacity);
-    return !(!result.empty() && EqualsAsciiNoCase(result, u"Cancel"));
-}
-
 UniqueKernelHandle StartProgressIndicator(const std::u16string& jobFile, JobJournal* journal) {
     ProcessHandles helper;
     if (!StartHelper(u"progress.exe", jobFile, kShortCommandLine, false, helper, AgentLifeJob(), journal)) return {};
@@ -155,18 +148,19 @@ UniqueKernelHandle StartProgressIndicator(const std::u16string& jobFile, JobJour
     return std::move(helper.process);
 }
 
-bool RunConverter(const std::u16string& jobFile, JobJournal* journal) {
-    return RunConverterWithin(jobFile, ConverterTimeLimitMs(ReadJobInt(jobFile, u"EMF", u"Count")), journal);
+bool RunConverter(const std::u16string& jobFile, const JobFacts& facts, JobJournal* journal) {
+    return RunConverterWithin(jobFile, facts, ConverterTimeLimitMs(facts.pageCount), journal);
 }
 
-bool RunConverterWithin(const std::u16string& jobFile, std::uint32_t limitMs, JobJournal* journal) {
+bool RunConverterWithin(const std::u16string& jobFile, const JobFacts& facts, std::uint32_t limitMs,
+                        JobJournal* journal) {
     LogLine(u"Starting converter.");
     WaitedHelper converter;
     if (!StartHelper(u"tlvrdisp.exe", jobFile, kLongCommandLine, true, converter.handles, converter.job.get(),
                      journal)) {
         LogStartFailure(u"tlvrdisp.exe", ::GetLastError());
         Notify(u"Cannot find converter executable.", 0xF010);
-        DiscardJobFile(jobFile);
+        DiscardJobFile(jobFile, facts);
         return false;
     }
     if (::WaitForSingleObject(converter.handles.process.get(), limitMs) == WAIT_TIMEOUT) {

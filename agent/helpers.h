@@ -11,6 +11,7 @@
 namespace tlvr {
 
 class JobJournal;
+struct JobFacts;
 
 // Waits until the started process has a top-level window that answers
 // messages: 0 then, WAIT_TIMEOUT after timeoutMs, WAIT_FAILED when the
@@ -24,12 +25,13 @@ class JobJournal;
 // Each helper is noted in the job's journal (where there is one) before it
 // may run.
 
+// `facts` are those of the job file as the helper finds it.
+
 // Runs preprocess.exe and waits for it, up to the bound for the job's page
 // count; one still running then is ended and reported (0xF010 with
-// ERROR_TIMEOUT), and counts as having ended. False when it cannot be started.
-[[nodiscard]] bool RunPreprocessor(const std::u16string& jobFile, JobJournal* journal);
-// False when the preprocessor cancelled the job ("Cancel" in [Document]).
-[[nodiscard]] bool ReadPreprocessingResult(const std::u16string& jobFile);
+// ERROR_TIMEOUT), and counts as having ended. False when it cannot be started
+// (the job file is then as it was).
+[[nodiscard]] bool RunPreprocessor(const std::u16string& jobFile, const JobFacts& facts, JobJournal* journal);
 // Starts progress.exe; its process handle, or none.
 [[nodiscard]] UniqueKernelHandle StartProgressIndicator(const std::u16string& jobFile, JobJournal* journal);
 // Runs tlvrdisp.exe and waits for it; true when it ended by itself with
@@ -40,9 +42,10 @@ class JobJournal;
 // other exit code (a crash, or ended by someone) is reported (0xF010 with
 // ERROR_PROCESS_ABORTED). Both return false and leave the job file and its
 // pages in place.
-[[nodiscard]] bool RunConverter(const std::u16string& jobFile, JobJournal* journal);
+[[nodiscard]] bool RunConverter(const std::u16string& jobFile, const JobFacts& facts, JobJournal* journal);
 // The same with the bound given in milliseconds.
-[[nodiscard]] bool RunConverterWithin(const std::u16string& jobFile, std::uint32_t limitMs, JobJournal* journal);
+[[nodiscard]] bool RunConverterWithin(const std::u16string& jobFile, const JobFacts& facts, std::uint32_t limitMs,
+                                      JobJournal* journal);
 // Asks the progress indicator's window to close and releases the handle.
 void CloseProgressIndicator(UniqueKernelHandle process);
 

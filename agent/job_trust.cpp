@@ -1,10 +1,8 @@
 #include "job_trust.h"
 
-#include "job_keys.h"
 #include "job_location.h"
-#include "jobfile.h"
+#include "job_profile_file.h"
 #include "log.h"
-#include "product.h"
 #include "unique_handle.h"
 #include "wide.h"
 
@@ -28,10 +26,17 @@ bool OwnerIsThisUser(PSID owner) {
 
 // Only a file that is a job description file ([Device] "DeviceName" is the
 // printer's name) is deleted: a job value may name any file of the user's.
-bool MayDiscard(const std::u16string& jobFile) {
-    if (ReadJobString(jobFile, u"Device", u"DeviceName") == kProductWord) return true;
+bool MayDiscard(const JobFacts& facts) {
+    if (facts.isJobFile) return true;
     LogLine(u"Not a job description file: left in place.");
     return false;
+}
+
+// The converter's text files of a discarded job, where they lie beside the
+// job file: without the job file nobody would ever find or remove them.
+void DiscardTextFiles(const std::u16string& jobFile, const JobFacts& facts) {
+    for (const std::u16string& text : facts.textFiles)
+        if (LiesBesideJobFile(jobFile, text)) ::DeleteFileW(W(text));
 }
 
 }  // namespace
@@ -58,33 +63,25 @@ bool JobFileOwnerTrusted(const std::u16string& jobFile, DWORD& error) {
     return false;
 }
 
-// The converter's text files of a discarded job, where they lie beside the
-// job file: without the job file nobody would ever find or remove them.
-void DiscardTextFiles(const std::u16string& jobFile) {
-    const std::uint32_t listed = ListedFileKeysEnd(jobFile, u"TXT");
-    for (std::uint32_t i = 0; i < listed; ++i) {
-        const std::u16string text = ReadJobString(jobFile, u"TXT", FileKeyName(i));
-        if (!text.empty() && LiesBesideJobFile(jobFile, text)) ::DeleteFileW(W(text));
-    }
+JobFacts ReadJobFacts(const std::u16string& jobFile) {
+    JobProfile profile;
+    if (!ReadJobProfile(jobFile, profile, MissingJobFile::Empty)) profile = JobProfile();
+    return FactsOfJob(profile);
 }
 
-void DiscardJobFile(const std::u16string& jobFile) {
-    if (!MayDiscard(jobFile)) return;
-    DiscardTextFiles(jobFile);
+void DiscardJobFile(const std::u16string& jobFile, const JobFacts& facts) {
+    if (!MayDiscard(facts)) return;
+    DiscardTextFiles(jobFile, facts);
     ::DeleteFileW(W(jobFile));
 }
 
-void DiscardJobAndPages(const std::u16string& jobFile) {
-    if (!MayDiscard(jobFile)) return;
-    const std::uint32_t count = ReadJobInt(jobFile, u"EMF", u"Count");
-    const std::uint32_t listed = ListedFileKeysEnd(jobFile, u"EMF");
-    for (std::uint32_t i = 0; i < count && i < listed; ++i) {
-        const std::u16string page = ReadJobString(jobFile, u"EMF", FileKeyName(i));
-        if (page.empty()) continue;
+void DiscardJobAndPages(const std::u16string& jobFile, const JobFacts& facts) {
+    if (!MayDiscard(facts)) return;
+    for (const std::u16string& page : facts.pages) {
         if (LiesBesideJobFile(jobFile, page)) ::DeleteFileW(W(page));
         else LogLine(u"Page file not beside the job description file: left in place.");
     }
-    DiscardTextFiles(jobFile);
+    DiscardTextFiles(jobFile, facts);
     ::DeleteFileW(W(jobFile));
 }
 

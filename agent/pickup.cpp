@@ -2,7 +2,6 @@
 
 #include "job_store.h"
 #include "job_trust.h"
-#include "jobfile.h"
 #include "log.h"
 #include "program.h"
 #include "text.h"
@@ -187,6 +186,7 @@ ClaimOutcome Claim(const AgentIdentity& agent, const Candidate& c, ClaimedJob& j
         result.reports.push_back({u"Failed to get print job info.", 0xF005, ownerError});
         return ClaimOutcome::Refused;
     }
+    job.ownerChecked = true;
     if (agent.folders.user.empty()) return ClaimOutcome::Failed;
     const std::optional<FileIdentity> identity = IdentityOfFile(c.stored.jobFile);
     const std::u16string recordPath = RecordPath(agent.folders.user, c.stored.jobFile);

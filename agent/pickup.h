@@ -33,6 +33,7 @@ struct ClaimedJob {
     std::unique_ptr<RecordFile> record;  // in the user's folder
     std::unique_ptr<RecordFile> claim;   // in the machine's folder, for a job several users' agents may take
     bool resumed = false;                // taken up after the agent that carried it ended
+    bool ownerChecked = false;           // the job file's owner was found trusted at the claim
 };
 
 // A report the pass could not make itself (it runs on the main thread,

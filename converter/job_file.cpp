@@ -8,36 +8,9 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <vector>
 
 namespace tlvr {
 namespace {
-
-UINT CodePageOf(ProfileEncoding encoding) noexcept { return encoding == ProfileEncoding::Utf8 ? CP_UTF8 : CP_ACP; }
-
-std::u16string DecodeBytes(ProfileEncoding encoding, std::string_view bytes) {
-    if (bytes.empty()) return {};
-    const UINT codePage = CodePageOf(encoding);
-    const int n = ::MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
-    if (n <= 0) return {};
-    std::vector<wchar_t> text(static_cast<std::size_t>(n));
-    ::MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(), n);
-    return U16(text.data(), text.size());
-}
-
-std::string EncodeText(ProfileEncoding encoding, std::u16string_view text) {
-    if (text.empty()) return {};
-    const UINT codePage = CodePageOf(encoding);
-    const int n =
-        ::WideCharToMultiByte(codePage, 0, W(text.data()), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return {};
-    std::string bytes(static_cast<std::size_t>(n), '\0');
-    ::WideCharToMultiByte(codePage, 0, W(text.data()), static_cast<int>(text.size()), bytes.data(), n, nullptr,
-                          nullptr);
-    return bytes;
-}
-
-constexpr ProfileCodec kPlatformCodec{DecodeBytes, EncodeText};
 
 // How long a move waits for another process to let go of the file, and the
 // pause between attempts.
@@ -63,32 +36,6 @@ bool WriteAll(HANDLE file, std::string_view bytes) {
 }
 
 }  // namespace
-
-const ProfileCodec& PlatformProfileCodec() noexcept { return kPlatformCodec; }
-
-bool ReadJobProfile(const std::u16string& path, JobProfile& profile) {
-    UniqueFile file(::CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    LARGE_INTEGER size{};
-    if (!file || !::GetFileSizeEx(file.get(), &size)) {
-        LogFailure(u"Failed to open the job file", path, ::GetLastError());
-        return false;
-    }
-    // A job file lists page names: one far larger than any job is not one.
-    if (size.QuadPart > (LONGLONG{1} << 30)) {
-        LogFailure(u"Job file too large:", path, ERROR_FILE_TOO_LARGE);
-        return false;
-    }
-    std::string bytes(static_cast<std::size_t>(size.QuadPart), '\0');
-    DWORD read = 0;
-    if (!bytes.empty() && (!::ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr) ||
-                           read != bytes.size())) {
-        LogFailure(u"Failed to read the job file", path, ::GetLastError());
-        return false;
-    }
-    profile = JobProfile(std::move(bytes), kPlatformCodec);
-    return true;
-}
 
 bool ReplaceFileWhole(const std::u16string& path, const std::u16string& temporary, std::string_view bytes,
                       const StepSeam& afterStep) {

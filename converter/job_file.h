@@ -1,22 +1,16 @@
 // The job description file as the converter reads and writes it: read whole
-// in one piece, and written whole, under a temporary name beside it, flushed
-// and moved over it, so that at any moment the old file or the new one is
-// there, never a file cut short.
+// in one piece (job_profile_file.h), and written whole, under a temporary
+// name beside it, flushed and moved over it, so that at any moment the old
+// file or the new one is there, never a file cut short.
 #pragma once
 
-#include "job_profile.h"
+#include "job_profile_file.h"
 
 #include <functional>
 #include <string>
 #include <string_view>
 
 namespace tlvr {
-
-// Decoding and encoding of a profile's 8-bit text in the platform's code pages.
-[[nodiscard]] const ProfileCodec& PlatformProfileCodec() noexcept;
-
-// Reads the whole file; false (with the error logged) when it cannot be read.
-[[nodiscard]] bool ReadJobProfile(const std::u16string& path, JobProfile& profile);
 
 // Called after each step that leaves something on disk, with the step's
 // name: a seam for a test that stops a run there; nothing in the shipped program.

@@ -27,6 +27,9 @@ std::wstring JobString(const std::wstring& jobFile, const wchar_t* section, cons
 // it) listing small stand-in page files beside it; returns the page files.
 std::vector<std::wstring> WriteManyPageJob(const std::wstring& jobFile, int count);
 
+// The bytes of a file of UTF-16 text with its mark, either way round.
+std::string Utf16FileBytes(const std::wstring& text, bool littleEndian);
+
 std::wstring Widen(const std::string& utf8);
 std::string Narrow(const std::wstring& text);
 

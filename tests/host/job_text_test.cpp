@@ -197,6 +197,11 @@ TEST(JobProfile, FileKeysOfASectionInOneLook) {
         {0, u"a"}, {1, u"b"}, {2, u"c"}, {3, u""}, {4294967295u, u"max"}};
     EXPECT_EQ(profile.FileKeys(u"EMF"), expected);
     EXPECT_TRUE(profile.FileKeys(u"TXT").empty());
+    // A listing of the key names: "File02" counts, "File3" without '=' and
+    // the highest index do not; an empty name ends the listing.
+    EXPECT_EQ(profile.ListedFileKeysEnd(u"EMF"), 3u);
+    EXPECT_EQ(profile.ListedFileKeysEnd(u"TXT"), 0u);
+    EXPECT_EQ(JobProfile("[EMF]\r\nFile1=a\r\n=x\r\nFile7=b\r\n", kCodec).ListedFileKeysEnd(u"EMF"), 2u);
 }
 
 TEST(JobProfile, EditedFileKeepsEveryOtherLineByteForByte) {

@@ -739,14 +739,6 @@ TEST_F(ConverterTest, GlyphRunsReadThroughTheirOwnFontWhereHandleValuesComeBack)
 // platform's profile functions: every value, number and page list as they
 // give it, for files written every way a job file can be.
 TEST_F(ConverterTest, JobFileIsReadAsTheProfileFunctionsReadIt) {
-    auto utf16 = [](const std::wstring& text, bool little) {
-        std::string out = little ? "\xFF\xFE" : "\xFE\xFF";
-        for (const wchar_t c : text) {
-            const char low = static_cast<char>(c & 0xFF), high = static_cast<char>(c >> 8);
-            out += little ? std::string{low, high} : std::string{high, low};
-        }
-        return out;
-    };
     const std::string files[] = {
         "[Device]\r\nDeviceName=TALVERIN\r\n[EMF]\r\nCount=3\r\nFile0=C:\\j\\a.emf\r\n",
         " [ EMF ] \r\n\t Count \t=\t 3 x \r\n  file1  =  b  \r\n",
@@ -766,8 +758,8 @@ TEST_F(ConverterTest, JobFileIsReadAsTheProfileFunctionsReadIt) {
         "[EMF]\r\nCount=0x1F\r\n[TXT]\r\nCount=0X1F\r\n[A]\r\nk=0o17\r\n",
         "[EMF]\r\nCount=-1\r\n[TXT]\r\nCount=12abc\r\n[A]\r\nk=4294967297\r\n",
         "[EMF]\r\nCount=\"12\"\r\n[TXT]\r\nCount=" + std::string(29, '0') + "7\r\n[A]\r\nk=0b101\r\n",
-        utf16(L"[EMF]\r\nCount=2\r\nFile0=C:\\j\\\u4E2D.emf\r\nFile1=b\r\n", true),
-        utf16(L"[Device]\r\nDeviceName=TALVERIN\r\n[EMF]\r\nCount=1\r\n", false),
+        Utf16FileBytes(L"[EMF]\r\nCount=2\r\nFile0=C:\\j\\\u4E2D.emf\r\nFile1=b\r\n", true),
+        Utf16FileBytes(L"[Device]\r\nDeviceName=TALVERIN\r\n[EMF]\r\nCount=1\r\n", false),
     };
     const std::pair<const wchar_t*, const wchar_t*> keys[] = {
         {L"Device", L"DeviceName"}, {L"EMF", L"Count"}, {L"TXT", L"Count"}, {L"A", L"k"},

@@ -8,6 +8,7 @@
 #include "harness/registry.h"
 #include "harness/watchers.h"
 #include "job_stores.h"
+#include "job_trust.h"
 #include "report.h"
 #include "spooler.h"
 #include "wide.h"
@@ -15,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <map>
+#include <vector>
 
 using namespace harness;
 
@@ -283,6 +286,112 @@ BOOL WINAPI FakeSet(HANDLE, DWORD id, DWORD level, LPBYTE data, DWORD command) {
 BOOL WINAPI FakeClose(HANDLE) {
     ++g_fake.closes;
     return TRUE;
+}
+
+// The agent's reads of the job file as they were, one profile call per key:
+// the facts read in one look must give the same for every file.
+std::wstring ProfileString(const std::wstring& file, const wchar_t* section, const std::wstring& key, DWORD capacity) {
+    std::vector<wchar_t> value(capacity, L'\0');
+    const DWORD n = ::GetPrivateProfileStringW(section, key.c_str(), L"", value.data(), capacity, file.c_str());
+    return std::wstring(value.data(), n);
+}
+
+std::uint32_t ProfileListedFileKeysEnd(const std::wstring& file, const wchar_t* section) {
+    std::vector<wchar_t> keys(1 << 16, L'\0');
+    const DWORD n =
+        ::GetPrivateProfileStringW(section, nullptr, L"", keys.data(), static_cast<DWORD>(keys.size()), file.c_str());
+    std::uint32_t end = 0;
+    for (const wchar_t* key = keys.data(); key < keys.data() + n && *key; key += std::wcslen(key) + 1) {
+        const std::wstring name = key;
+        if (name.size() < 5 || name.size() > 14 || _wcsnicmp(name.c_str(), L"File", 4) != 0) continue;
+        if (name.find_first_not_of(L"0123456789", 4) != std::wstring::npos) continue;
+        const std::uint64_t index = std::stoull(name.substr(4));
+        if (index < 0xFFFFFFFFu && index + 1 > end) end = static_cast<std::uint32_t>(index + 1);
+    }
+    return end;
+}
+
+std::string Described(std::uint32_t jobId, std::uint32_t pages, std::uint32_t texts, bool isJobFile, bool cancelled,
+                      bool pagesListed, const std::vector<std::wstring>& pageFiles,
+                      const std::vector<std::wstring>& textFiles) {
+    std::string out = "JobID " + std::to_string(jobId) + ", EMF Count " + std::to_string(pages) + ", TXT Count " +
+                      std::to_string(texts) + (isJobFile ? ", job file" : "") + (cancelled ? ", cancelled" : "") +
+                      (pagesListed ? ", pages listed" : "") + "; pages:";
+    for (const std::wstring& page : pageFiles) out += " " + Narrow(page);
+    out += "; text files:";
+    for (const std::wstring& text : textFiles) out += " " + Narrow(text);
+    return out;
+}
+
+std::string FactsByProfileCalls(const std::wstring& file) {
+    const auto number = [&](const wchar_t* section, const wchar_t* key) {
+        return static_cast<std::uint32_t>(::GetPrivateProfileIntW(section, key, 0, file.c_str()));
+    };
+    const std::uint32_t pages = number(L"EMF", L"Count");
+    const std::uint32_t pagesEnd = ProfileListedFileKeysEnd(file, L"EMF");
+    std::vector<std::wstring> pageFiles, textFiles;
+    for (std::uint32_t i = 0; i < pages && i < pagesEnd; ++i) {
+        const std::wstring page = ProfileString(file, L"EMF", L"File" + std::to_wstring(i), 260);
+        if (!page.empty()) pageFiles.push_back(page);
+    }
+    const std::uint32_t textsEnd = ProfileListedFileKeysEnd(file, L"TXT");
+    for (std::uint32_t i = 0; i < textsEnd; ++i) {
+        const std::wstring text = ProfileString(file, L"TXT", L"File" + std::to_wstring(i), 260);
+        if (!text.empty()) textFiles.push_back(text);
+    }
+    return Described(number(L"Document", L"JobID"), pages, number(L"TXT", L"Count"),
+                     ProfileString(file, L"Device", L"DeviceName", 260) == L"TALVERIN",
+                     _wcsicmp(ProfileString(file, L"Document", L"PreprocessingResult", 256).c_str(), L"Cancel") == 0,
+                     pagesEnd != 0, pageFiles, textFiles);
+}
+
+std::string FactsInOneLook(const std::wstring& file) {
+    const tlvr::JobFacts facts = tlvr::ReadJobFacts(tlvr::U16(file.c_str()));
+    std::vector<std::wstring> pageFiles, textFiles;
+    for (const std::u16string& page : facts.pages) pageFiles.push_back(tlvr::W(page));
+    for (const std::u16string& text : facts.textFiles) textFiles.push_back(tlvr::W(text));
+    return Described(facts.jobId, facts.pageCount, facts.textCount, facts.isJobFile, facts.cancelled, facts.pagesListed,
+                     pageFiles, textFiles);
+}
+
+TEST(JobFacts, AsTheProfileFunctionsGiveThemKeyByKey) {
+    const std::string files[] = {
+        // As the printer side writes it.
+        "[Device]\r\nDeviceName=TALVERIN\r\n[Document]\r\nJobID=7\r\n[EMF]\r\nCount=2\r\nFile0=C:\\j\\a.emf\r\n"
+        "File1=C:\\j\\b.emf\r\n",
+        // A count beyond the keys present, keys beyond the count, gaps.
+        "[Device]\r\nDeviceName=talverin\r\n[EMF]\r\nCount=50\r\nFile0=a\r\nFile3=d\r\n[TXT]\r\nCount=1\r\nFile2=t\r\n",
+        "[EMF]\r\nCount=1\r\nFile0=a\r\nFile1=b\r\nFile2=c\r\n[Document]\r\nJobID=-3\r\nPreprocessingResult=cancel\r\n",
+        // Quoted values, a number with a prefix and one cut short.
+        "[Device]\r\nDeviceName=\"TALVERIN\"\r\n[Document]\r\nJobID=0x1F\r\nPreprocessingResult='Cancel'\r\n"
+        "[EMF]\r\nCount=12abc\r\nFile0=\"C:\\j\\a b.emf\"\r\nFile1='x\r\n",
+        // Odd key lists: a leading zero, keys without '=' or value, an empty
+        // name, the highest index, a second section of the name.
+        "[EMF]\r\nCount=9\r\nFile05=x\r\nFile3\r\nFile4=\r\nFile1=b\r\n=stop\r\nFile6=after\r\n"
+        "[TXT]\r\nfile4294967295=max\r\nFILE0=t0\r\n[EMF]\r\nFile2=hidden\r\n",
+        "[EMF]\r\nCount=3\r\nFile007=x\r\n[TXT]\r\nCount=2\r\nFile0=t\r\n",
+        // The text made and the pages gone, or named only by keys without a value.
+        "[EMF]\r\nCount=2\r\nFile1\r\n;File0=c\r\n[TXT]\r\nCount=1\r\nFile0=t\r\n",
+        "[EMF]\r\nCount=2\r\n[TXT]\r\nCount=2\r\nFile0=C:\\j\\a.txt\r\nFile1=C:\\j\\b.txt\r\n",
+        // UTF-16 either way round, and UTF-8 with its mark.
+        Utf16FileBytes(L"[Device]\r\nDeviceName=TALVERIN\r\n[Document]\r\nJobID=9\r\n[EMF]\r\nCount=2\r\n"
+                       L"File0=C:\\j\\\u4E2D.emf\r\nFile1=\"C:\\j\\b.emf\"\r\n",
+                       true),
+        Utf16FileBytes(L"[Device]\r\nDeviceName=TALVERIN\r\n[EMF]\r\nCount=1\r\nFile0=C:\\j\\\u00E9.emf\r\n", false),
+        "\xEF\xBB\xBF[EMF]\r\nCount=1\r\nFile0=C:\\j\\\xC3\xA9.emf\r\n",
+        // Values longer than their capacity.
+        "[Device]\r\nDeviceName=TALVERIN" + std::string(300, 'x') +
+            "\r\n[EMF]\r\nCount=1\r\nFile0=" + std::string(300, 'p') + "\r\n",
+        "",
+    };
+    const std::wstring dir = FreshJobDirectory(L"facts");
+    for (std::size_t n = 0; n < std::size(files); ++n) {
+        const std::wstring path = dir + L"\\job" + std::to_wstring(n) + L".ini";
+        WriteFileBytes(path, files[n]);
+        EXPECT_EQ(FactsInOneLook(path), FactsByProfileCalls(path)) << "file " << n;
+    }
+    const std::wstring missing = dir + L"\\missing.ini";
+    EXPECT_EQ(FactsInOneLook(missing), FactsByProfileCalls(missing));
 }
 
 TEST(PrintJobCleanUp, DeletesOnlyPrintedJobsAmongTheFirst256) {

@@ -17,6 +17,7 @@
 #include "harness/processes.h"
 #include "converter_run.h"
 #include "helpers.h"
+#include "job_trust.h"
 #include "page_extract.h"
 #include "program.h"
 #include "wide.h"
@@ -51,8 +52,9 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--run-converter") == 0) {
         tlvr::SetProgram(tlvr::ProgramKind::Agent);
         tlvr::ReadCommonSettings();
-        const std::string job = argv[2];
-        return tlvr::RunConverterWithin(std::u16string(job.begin(), job.end()),
+        const std::string text = argv[2];
+        const std::u16string job(text.begin(), text.end());
+        return tlvr::RunConverterWithin(job, tlvr::ReadJobFacts(job),
                                         static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10)), nullptr)
                    ? 0
                    : 1;

@@ -64,6 +64,11 @@ public:
     // gives it): one look at the section, whatever number of keys it names.
     [[nodiscard]] std::map<std::uint32_t, std::u16string> FileKeys(std::u16string_view section,
                                                                    std::size_t capacity = kProfileValueCapacity) const;
+    // One past the highest n for which a listing of the section's key names
+    // (as the platform gives it: the keys with an '=' of the first section of
+    // the name, up to the first empty name) holds "File" and n in 1 to 10
+    // decimal digits, leading zeros too, n below 0xFFFFFFFF; 0 when it holds none.
+    [[nodiscard]] std::uint32_t ListedFileKeysEnd(std::u16string_view section) const;
 
     // The file's bytes with `keys` set in the first section named `section`
     // (a key already there takes its value in its place and its later

@@ -194,6 +194,29 @@ std::map<std::uint32_t, std::u16string> JobProfile::FileKeys(std::u16string_view
     return keys;
 }
 
+std::uint32_t JobProfile::ListedFileKeysEnd(std::u16string_view section) const {
+    const auto lines = SectionLines(section);
+    if (!lines) return 0;
+    std::uint32_t end = 0;
+    for (std::size_t i = lines->first + 1; i < lines->second; ++i) {
+        const Line& line = lines_[i];
+        if (!line.value) continue;
+        const std::u16string_view name = UpToNull(line.name);
+        // The listing is a run of names each ended by a null: an empty one
+        // reads as its end.
+        if (name.empty()) break;
+        if (name.size() < 5 || name.size() > 14 || !SameName(name.substr(0, 4), u"File")) continue;
+        std::uint64_t index = 0;
+        bool digits = true;
+        for (std::size_t d = 4; d < name.size() && digits; ++d) {
+            if (name[d] < u'0' || name[d] > u'9') digits = false;
+            else index = index * 10 + static_cast<std::uint64_t>(name[d] - u'0');
+        }
+        if (digits && index < 0xFFFFFFFFu && index + 1 > end) end = static_cast<std::uint32_t>(index + 1);
+    }
+    return end;
+}
+
 std::string JobProfile::Encode(std::u16string_view text) const {
     std::string out;
     switch (encoding_) {
