@@ -15,11 +15,6 @@ void WriteJobString(const std::u16string& jobFile, std::u16string_view section, 
     (void)::WritePrivateProfileStringW(W(sectionText), W(keyText), W(valueText), W(jobFile));
 }
 
-void DeleteJobSection(const std::u16string& jobFile, std::u16string_view section) {
-    const std::u16string sectionText(section);
-    (void)::WritePrivateProfileStringW(W(sectionText), nullptr, nullptr, W(jobFile));
-}
-
 void FlushJobFiles() { (void)::WritePrivateProfileStringW(nullptr, nullptr, nullptr, nullptr); }
 
 }  // namespace tlvr

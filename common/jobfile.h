@@ -15,8 +15,6 @@ namespace tlvr {
 // Creates the section and key where missing, replaces an existing value.
 void WriteJobString(const std::u16string& jobFile, std::u16string_view section, std::u16string_view key,
                     std::u16string_view value);
-// Removes a section with all its keys.
-void DeleteJobSection(const std::u16string& jobFile, std::u16string_view section);
 // Puts every earlier write into the file.
 void FlushJobFiles();
 
