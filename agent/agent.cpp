@@ -162,9 +162,10 @@ DWORD WINAPI ReportLogFailureProc(void*) {
     return 0;
 }
 
-// Jobs taken from the user's own store without the print event, each
-// excusing one print event that then finds nothing (a printer side that
-// signals late). Main thread only.
+// Jobs taken from the user's own store before their print event (without
+// it, or several in the pass one set woke), each excusing one print event
+// that then finds nothing (a printer side that signals late). Main thread
+// only.
 class LateEvents {
 public:
     void Taken(std::size_t count) {
@@ -317,8 +318,11 @@ private:
         } else if (userEvent && pass.userEventJobsSeen == 0 && !late_.Excuse()) {
             // The user's print event announced a job that is nowhere.
             ReportInBackground({u"Failed to get print job info.", 0xF005, ERROR_FILE_NOT_FOUND});
-        } else if (!userEvent && pass.userEventJobsSeen > 0) {
-            late_.Taken(pass.userEventJobsSeen);
+        } else if (pass.userEventJobsSeen > 0) {
+            // Each job of the user's store comes with one set of the print
+            // event. A pass the event woke answers one set; the sets of the
+            // other jobs it took may still come, each then finding nothing.
+            late_.Taken(userEvent ? pass.userEventJobsSeen - 1 : pass.userEventJobsSeen);
         }
         if (pass.heldByOthers) {
             retryDelay_ = retryDelay_ ? std::min(retryDelay_ * 2, kHeldRetryMost) : kHeldRetryFirst;

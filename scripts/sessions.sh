@@ -16,9 +16,9 @@
 #                                        --runs times (default once)
 #
 # Fails (exit code 1) when any run has a job refused, lost, delivered twice or
-# to the wrong user, a job left in a store, or an agent that did not start,
-# come to rest or end; all but --short also on any report of an agent (the
-# reports are listed in every run). Each run has a Wine prefix, server and display of
+# to the wrong user, a job left in a store, an agent that did not start,
+# come to rest or end, or any report of an agent (the reports are listed in
+# every run). Each run has a Wine prefix, server and display of
 # its own (build/win64/sessionsprefix), all ended before the next run; a run
 # is ended after TALVERIN_SESSIONS_TIMEOUT seconds (default 3600), which fails
 # it. Needs the win64 build.
@@ -26,7 +26,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/wine-env.sh
 case "${1:-}" in
-  --short) runs=("--agents 6 --shared 3 --user 3") ;;
+  --short) runs=("--agents 6 --shared 3 --user 3 --no-reports") ;;
   "") runs=("--agents 20 --shared 5 --user 0 --no-reports" "--agents 20 --shared 5 --user 0 --no-reports"
             "--agents 10 --shared 0 --user 10 --no-reports" "--agents 10 --shared 0 --user 10 --no-reports") ;;
   *)
