@@ -9,7 +9,8 @@
 # and the fuzz runs from the start, the two builds at once, then the native
 # tests, the Windows groups (each in a Wine prefix, server and display of its
 # own, as many at a time as there are cores), the load, fault and sessions
-# tests. Each part writes to its own log (build/test-logs/<part>.log); the
+# tests and clang-tidy; on fewer than 6 cores these last run one after
+# another. Each part writes to its own log (build/test-logs/<part>.log); the
 # logs are printed one after another at the end, then a table of the parts
 # with their times. The exit code is 1 when any part failed.
 set -euo pipefail
@@ -58,19 +59,33 @@ host_tree() {
   fi
 }
 
+# clang-tidy reads both builds' compile commands: the native one's are
+# written when its build starts.
+tidy_part() {
+  while [ ! -f "$logs/host-build.status" ]; do sleep 1; done
+  part tidy bash scripts/tidy.sh "$jobs"
+}
+
 windows_tree() {
   if part win-build bash -c 'cmake --preset win64 -DTALVERIN_WERROR=ON >/dev/null && cmake --build --preset win64'; then
-    # clang-tidy reads both builds' compile commands: the native one's are
-    # written when its build starts.
-    (
-      while [ ! -f "$logs/host-build.status" ]; do sleep 1; done
-      part tidy bash scripts/tidy.sh "$jobs"
-    ) &
-    part win-groups ctest --preset win64 -j "$jobs" &
-    part load-test bash scripts/load.sh --short &
-    part fault-test bash scripts/fault.sh --short &
-    part sessions-test bash scripts/sessions.sh --short &
-    wait
+    if [ "$jobs" -ge 6 ]; then
+      tidy_part &
+      part win-groups ctest --preset win64 -j "$jobs" &
+      part load-test bash scripts/load.sh --short &
+      part fault-test bash scripts/fault.sh --short &
+      part sessions-test bash scripts/sessions.sh --short &
+      wait
+    else
+      # Fewer cores: the Windows parts one after another, each with every
+      # core. Side by side they starve each other, and the timed waits of
+      # the tests (a job in a minute, an agent started in half of one) run
+      # out for want of a processor, not for a fault.
+      part win-groups ctest --preset win64 -j "$jobs" || true
+      part load-test bash scripts/load.sh --short || true
+      part fault-test bash scripts/fault.sh --short || true
+      part sessions-test bash scripts/sessions.sh --short || true
+      tidy_part || true
+    fi
   else
     skipped tidy
     skipped win-groups
