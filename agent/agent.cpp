@@ -131,30 +131,41 @@ DWORD WINAPI WorkerProc(void* parameter) {
     return 0;
 }
 
-// A report made off the main thread, which must never wait for a box. A
-// report of a kind whose box is on the screen already is only logged.
+// A report made off the main thread, which must never wait for a box. Its
+// code's box place was reserved by ReportInBackground (or, in message mode,
+// it is only broadcast).
 DWORD WINAPI ReportProc(void* parameter) {
     const std::unique_ptr<PendingReport> report(static_cast<PendingReport*>(parameter));
+    const BoxPolicy policy = report->reserved ? BoxPolicy::Reserved : BoxPolicy::SkipIfShown;
     try {
-        if (report->error)
-            ReportError(report->text, report->code, report->error, nullptr, kReportStyle, BoxPolicy::SkipIfShown);
-        else Notify(report->text, report->code, nullptr, kReportStyle, BoxPolicy::SkipIfShown);
+        if (report->error) ReportError(report->text, report->code, report->error, nullptr, kReportStyle, policy);
+        else Notify(report->text, report->code, nullptr, kReportStyle, policy);
     } catch (...) {
+        if (report->reserved) ReleaseBox(report->code);
     }
     return 0;
 }
 
 void ReportInBackground(PendingReport report) {
-    // A repeat of the report the user is reading costs no thread.
-    if (!MessageModeOn() && BoxOfCodeShown(report.code)) {
-        LogLine(report.text);
-        LogLine(u"(Not shown: a report of the same kind is on the screen.)");
-        return;
+    // A repeat of the report the user is reading, or of one whose thread has
+    // not opened its box yet, costs no thread: the place is reserved here,
+    // in the main thread, before the report's thread starts.
+    if (!MessageModeOn()) {
+        if (!ReserveBox(report.code)) {
+            LogLine(report.text);
+            LogLine(u"(Not shown: a report of the same kind is on the screen.)");
+            return;
+        }
+        report.reserved = true;
     }
     auto owned = std::make_unique<PendingReport>(std::move(report));
     const UniqueKernelHandle thread(::CreateThread(nullptr, 0, ReportProc, owned.get(), 0, nullptr));
-    if (thread) (void)owned.release();
-    else LogLine(FormatLine(u"%s (not shown: no thread for the report)", {owned->text}));
+    if (thread) {
+        (void)owned.release();
+        return;
+    }
+    if (owned->reserved) ReleaseBox(owned->code);
+    LogLine(FormatLine(u"%s (not shown: no thread for the report)", {owned->text}));
 }
 
 DWORD WINAPI ReportLogFailureProc(void*) {

@@ -42,6 +42,7 @@ struct PendingReport {
     std::u16string text;
     std::uint32_t code = 0;
     unsigned long error = 0;
+    bool reserved = false;  // its code's box place is taken (ReserveBox)
 };
 
 struct PassResult {

@@ -40,7 +40,7 @@ int ShowBox(HWND owner, const std::u16string& text, UINT style, std::uint32_t co
     ShownBoxes& boxes = Boxes();
     {
         std::unique_lock<std::mutex> guard(boxes.lock);
-        if (boxes.shown.count(code) != 0) {
+        if (policy != BoxPolicy::Reserved && boxes.shown.count(code) != 0) {
             if (policy == BoxPolicy::SkipIfShown) {
                 guard.unlock();
                 LogLine(u"(Not shown: a report of the same kind is on the screen.)");
@@ -61,17 +61,29 @@ int ShowBox(HWND owner, const std::u16string& text, UINT style, std::uint32_t co
 
 }  // namespace
 
-bool BoxOfCodeShown(std::uint32_t code) {
+bool ReserveBox(std::uint32_t code) {
     ShownBoxes& boxes = Boxes();
     const std::lock_guard<std::mutex> guard(boxes.lock);
-    return boxes.shown.count(code) != 0;
+    return boxes.shown.insert(code).second;
+}
+
+void ReleaseBox(std::uint32_t code) {
+    ShownBoxes& boxes = Boxes();
+    {
+        const std::lock_guard<std::mutex> guard(boxes.lock);
+        boxes.shown.erase(code);
+    }
+    boxes.closed.notify_all();
 }
 
 void SetMessageTextLookup(MessageTextLookup lookup) noexcept { g_lookup.store(lookup); }
 
 int Notify(std::u16string_view text, std::uint32_t code, HWND owner, UINT style, BoxPolicy policy) {
     LogLine(text);
-    if (MessageModeOn() && code != 0) return Broadcast(code, 0);
+    if (MessageModeOn() && code != 0) {
+        if (policy == BoxPolicy::Reserved) ReleaseBox(code);
+        return Broadcast(code, 0);
+    }
 
     std::u16string shown(text);
     if (const MessageTextLookup lookup = g_lookup.load()) {
@@ -101,7 +113,10 @@ int ReportError(std::u16string_view text, std::uint32_t code, DWORD error, HWND 
             ? std::u16string(text)
             : FormatLine(u"%s\nError # %d: %s", {text, static_cast<std::int32_t>(error), SystemErrorText(error)});
     LogLine(composed);
-    if (MessageModeOn() && code != 0) return Broadcast(code, error);
+    if (MessageModeOn() && code != 0) {
+        if (policy == BoxPolicy::Reserved) ReleaseBox(code);
+        return Broadcast(code, error);
+    }
     return ShowBox(owner, composed, style, code, policy);
 }
 

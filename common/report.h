@@ -21,11 +21,16 @@ void SetMessageTextLookup(MessageTextLookup lookup) noexcept;
 // At most one box of each code is on the screen at a time, so that a flood of
 // one fault never piles up boxes. A report whose code has a box open waits
 // until it is closed (WaitTurn), or is only logged (SkipIfShown: a report
-// that repeats one the user is reading already).
-enum class BoxPolicy { WaitTurn, SkipIfShown };
+// that repeats one the user is reading already). Reserved: the caller took
+// the code's place with ReserveBox, so that a repeat made before this
+// report's box opens is only logged too.
+enum class BoxPolicy { WaitTurn, SkipIfShown, Reserved };
 
-// A box of that code is on the screen right now.
-[[nodiscard]] bool BoxOfCodeShown(std::uint32_t code);
+// Takes the place of the code's box for a report still to be made; false when
+// a box of that code is on the screen or reserved. A reservation ends with
+// the report made with BoxPolicy::Reserved, or with ReleaseBox.
+[[nodiscard]] bool ReserveBox(std::uint32_t code);
+void ReleaseBox(std::uint32_t code);
 
 // Returns the box's answer, 1 after a broadcast, 0 when the box was skipped.
 int Notify(std::u16string_view text, std::uint32_t code, HWND owner = nullptr, UINT style = kReportStyle,
