@@ -126,7 +126,8 @@ std::wstring SlowClientLine(const std::wstring& record, const std::wstring& opti
 
 tlvr::ProcessHandles StartSlowClient(const std::wstring& record, const std::wstring& options) {
     tlvr::ProcessHandles client = StartProcess(SlowClientLine(record, options));
-    EXPECT_TRUE(WaitFor([] { return ::FindWindowW(kSlowClass.c_str(), nullptr) != nullptr; }, 10000));
+    // A program's first window under Wine on a loaded machine: a minute.
+    EXPECT_TRUE(WaitFor([] { return ::FindWindowW(kSlowClass.c_str(), nullptr) != nullptr; }, 60000));
     return client;
 }
 

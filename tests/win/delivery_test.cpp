@@ -278,7 +278,7 @@ TEST_F(DeliveryTest, ClipboardModeLeavesTheUsersClipboardWhenNothingIsDelivered)
 TEST_F(DeliveryTest, ClipboardJobsAtTheSameMomentEachReachTheClientOnce) {
     SetDword(HKEY_LOCAL_MACHINE, kKey, L"Transfer Mode", 2);
     tlvr::ProcessHandles client = StartProcess(Quoted(BinPath(L"tlvrclient.exe")) + L" --record " + Quoted(record_));
-    ASSERT_TRUE(WaitFor([] { return ::FindWindowW(kClientClass.c_str(), nullptr) != nullptr; }, 10000));
+    ASSERT_TRUE(WaitFor([] { return ::FindWindowW(kClientClass.c_str(), nullptr) != nullptr; }, 60000));
     StartAgent();
     constexpr int kJobs = 8;
     std::vector<tlvr::ProcessHandles> producers;

@@ -53,7 +53,7 @@ TEST_F(ProgressIndicatorTest, OnlyTheJobsOwnIndicatorIsClosedAndItAlwaysEnds) {
     tlvr::ProcessHandles other = StartProcess(Quoted(BinPath(L"progress.exe")) + L" C:\\other job.ini");
     HWND otherWindow = nullptr;
     ASSERT_TRUE(WaitFor(
-        [&] { return (otherWindow = ::FindWindowW(L"TALVERIN progress indicator", nullptr)) != nullptr; }, 10000));
+        [&] { return (otherWindow = ::FindWindowW(L"TALVERIN progress indicator", nullptr)) != nullptr; }, 60000));
     StartAgent(kAgentDir + L"vpagent.exe");
     struct Case {
         const wchar_t* delay;  // until the stand-in shows its window

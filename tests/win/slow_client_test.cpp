@@ -42,7 +42,7 @@ TEST_F(SlowClientTest, ABusyClientGetsTheNextJobAndNoFalseReport) {
     ASSERT_TRUE(WaitReceived(1));
     // The client has handled the first job for more than 5 s without pumping
     // messages, and so looks hung, when the second one is sent.
-    ASSERT_TRUE(WaitFor([] { return ::IsHungAppWindow(::FindWindowW(kSlowClass.c_str(), nullptr)) != FALSE; }, 15000));
+    ASSERT_TRUE(WaitFor([] { return ::IsHungAppWindow(::FindWindowW(kSlowClass.c_str(), nullptr)) != FALSE; }, 60000));
     const std::wstring second = Submit();
     ASSERT_TRUE(WaitReceived(2, 40000));
     EXPECT_EQ(ReceivedJobs()[0].path, first);

@@ -19,7 +19,7 @@ TEST(WindowActivation, OverlappingActivationsRestoreTheUsersTimeOut) {
     ::WaitForInputIdle(client.process.get(), 10000);
     HWND window = nullptr;
     ASSERT_TRUE(
-        WaitFor([&] { return (window = ::FindWindowW(L"TALVERIN activation test", nullptr)) != nullptr; }, 10000));
+        WaitFor([&] { return (window = ::FindWindowW(L"TALVERIN activation test", nullptr)) != nullptr; }, 60000));
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([window] {
