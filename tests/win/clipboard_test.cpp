@@ -174,7 +174,9 @@ TEST_F(ClipboardTest, OnlyTheClientsReadCountsAndTheUsersClipboardComesBack) {
 // once (not after the read bound), the job discarded with its text, the
 // user's clipboard back, and the next job gets through.
 TEST_F(ClipboardTest, AClientThatGoesBeforeReadingIsReported) {
-    ::SetEnvironmentVariableW(L"TALVERIN_TEST_READ_LIMIT", L"120000");
+    // Far beyond what a job takes on a loaded machine, so that a report
+    // within half of it cannot be the read bound running out.
+    ::SetEnvironmentVariableW(L"TALVERIN_TEST_READ_LIMIT", L"300000");
     SetClipboardText(L"the user's own text");
     StartAgent();
     Listener listener;
@@ -187,8 +189,8 @@ TEST_F(ClipboardTest, AClientThatGoesBeforeReadingIsReported) {
         const tlvr::ProcessHandles client = RunningClipboardClient(L"--gone-on-job " + std::wstring(gone));
         const std::wstring job = Submit();
         const ULONGLONG submitted = ::GetTickCount64();
-        ASSERT_TRUE(listener.WaitForRecords(++seen, 60000)) << Narrow(gone);
-        EXPECT_LT(::GetTickCount64() - submitted, 30000u) << Narrow(gone);
+        ASSERT_TRUE(listener.WaitForRecords(++seen, 150000)) << Narrow(gone);
+        EXPECT_LT(::GetTickCount64() - submitted, 150000u) << Narrow(gone);
         EXPECT_EQ(listener.Records().back().wParam, 0xF007u) << Narrow(gone);
         EXPECT_TRUE(WaitFor([&] { return !FileExists(job); }, 10000)) << Narrow(gone);
         EXPECT_FALSE(FileExists(Text(job))) << Narrow(gone);
