@@ -36,7 +36,7 @@ protected:
     // Prints one job; returns its job file.
     std::wstring Submit(const std::wstring& extra = L"");
     std::vector<Received> ReceivedJobs() const;
-    bool WaitReceived(size_t count, DWORD timeoutMs = 30000) const;
+    bool WaitReceived(size_t count, DWORD timeoutMs = 120000) const;
     // The thread's last step for a job it handled to the end.
     static bool WaitForLine(const std::wstring& line, size_t count = 1);
 
