@@ -52,8 +52,8 @@ run() {
 }
 
 failed=0
-for spec in "${runs[@]}"; do
-  read -ra options <<<"$spec"
+for run_args in "${runs[@]}"; do
+  read -ra options <<<"$run_args"
   echo "== sessionsrun ${options[*]}"
   begin=$(date +%s.%N)
   run "${options[@]}" || failed=1
